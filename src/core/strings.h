@@ -1,0 +1,35 @@
+// Text helpers shared by every module: header-name canonicalisation, Go-compatible quoting and
+// number/duration text.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv {
+
+// "content-type" -> "Content-Type". Names holding a space or another byte that is not a token
+// character are returned unchanged (as the host's HTTP library does).
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Double-quoted with Go's %q escapes (\a \b \f \n \r \t \v \\ \", \xNN for invalid bytes, \u/\U for
+// non-printable runes).
+std::string Quote(std::string_view s);
+
+// Go's Duration text: "0s", "1.5ms", "250µs", "1h2m3.5s", "2m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Go's %v of a float64 ('g' with the shortest representation, exponent at >= 1e21 or < 1e-4).
+std::string FormatFloatG(double v);
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool ValidUtf8(std::string_view s);
+
+}  // namespace cv
