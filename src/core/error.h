@@ -67,9 +67,12 @@ inline Status Ok() { return {}; }
 // Several errors at once; the text is the causes' texts joined by "\n" (Go's errors.Join).
 [[nodiscard]] Error Join(std::vector<Error> errors);
 
+// Kinds are polymorphic, hence not aggregates: each kind has a constructor taking its fields in
+// declaration order (a default constructor too), and MakeError forwards to it.
 template <class Kind, class... A>
 [[nodiscard]] Error MakeError(A&&... fields) {
-  return Error(std::make_shared<const Kind>(Kind{std::forward<A>(fields)...}));
+  return Error(std::shared_ptr<const ErrorKind>(
+      std::make_shared<const Kind>(std::forward<A>(fields)...)));
 }
 
 // True when any node in the chain of err is `target` or matches it.
@@ -114,6 +117,9 @@ class ProgrammingError : public std::logic_error {
 
 // A system-call error number (ECONNREFUSED, EACCES...).
 struct SyscallError : ErrorKind {
+  SyscallError() = default;
+  explicit SyscallError(int errno_value, std::string syscall = {})
+      : errno_value(errno_value), syscall(std::move(syscall)) {}
   int errno_value = 0;
   std::string syscall;  // may be empty
   std::string Describe() const override;
@@ -123,6 +129,11 @@ struct SyscallError : ErrorKind {
 
 // A failed network operation ("dial", "read", "write") with its inner cause.
 struct NetError : ErrorKind {
+  NetError() = default;
+  NetError(std::string op, std::string net, std::string addr, std::vector<Error> cause,
+           bool timeout = false)
+      : op(std::move(op)), net(std::move(net)), addr(std::move(addr)), cause(std::move(cause)),
+        timeout(timeout) {}
   std::string op;
   std::string net;   // "tcp", "unix"
   std::string addr;  // remote address, may be empty
@@ -135,6 +146,10 @@ struct NetError : ErrorKind {
 
 // Name resolution failed.
 struct DnsError : ErrorKind {
+  DnsError() = default;
+  DnsError(std::string name, std::string message, bool not_found, bool timeout = false)
+      : name(std::move(name)), message(std::move(message)), not_found(not_found),
+        timeout(timeout) {}
   std::string name;
   std::string message;  // "no such host"
   bool not_found = false;
@@ -146,6 +161,8 @@ struct DnsError : ErrorKind {
 // Certificate verification failed.
 struct TlsVerifyError : ErrorKind {
   enum class Reason { UnknownAuthority, HostnameMismatch, InvalidCertificate, Verification };
+  TlsVerifyError() = default;
+  TlsVerifyError(Reason reason, std::string message) : reason(reason), message(std::move(message)) {}
   Reason reason = Reason::Verification;
   std::string message;
   std::string Describe() const override { return message; }
@@ -153,6 +170,9 @@ struct TlsVerifyError : ErrorKind {
 
 // A failed URL request (Go's url.Error): `Op "URL": cause`.
 struct UrlError : ErrorKind {
+  UrlError() = default;
+  UrlError(std::string op, std::string url, std::vector<Error> cause)
+      : op(std::move(op)), url(std::move(url)), cause(std::move(cause)) {}
   std::string op;  // "Get", "Post"
   std::string url;
   std::vector<Error> cause;  // exactly one
@@ -166,6 +186,9 @@ const Error& IoTimeout();
 
 // A gRPC status carried as an error.
 struct GrpcStatusError : ErrorKind {
+  GrpcStatusError() = default;
+  GrpcStatusError(int code, std::string message, std::string details = {})
+      : code(code), message(std::move(message)), details(std::move(details)) {}
   int code = 0;
   std::string message;
   std::string details;  // serialized google.rpc.Status details, may be empty
