@@ -23,8 +23,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Go's %v of a float64 ('g' with the shortest representation, exponent at >= 1e21 or < 1e-4).
 std::string FormatFloatG(double v);
 
+// Views into s; an empty separator splits after each UTF-8 sequence.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+// Drops leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// Case mapping and folding of ASCII letters only; other bytes pass unchanged.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
