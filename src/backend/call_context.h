@@ -5,6 +5,7 @@
 // outer ones read after the inner call returned, on the same thread of control.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ const User* UserFromContext(const Context& ctx);
 [[nodiscard]] Context WithUserAgent(const Context& ctx, std::optional<UserAgent> user_agent);
 // The call's user agent, or UserAgent::Default() when it has none.
 UserAgent UserAgentFromContext(const Context& ctx);
+
+// The gRPC request metadata of the call (keys in lower case, values in arrival order), put by the
+// service adapters; the tenant and the host's log attributes are read from it.
+using IncomingMetadata = std::multimap<std::string, std::string>;
+[[nodiscard]] Context WithIncomingMetadata(const Context& ctx, IncomingMetadata metadata);
+// nullptr when the call did not come through a service adapter.
+const IncomingMetadata* IncomingMetadataFromContext(const Context& ctx);
 
 // Puts a new error-source cell holding "plugin".
 [[nodiscard]] Context WithErrorSourceCell(const Context& ctx);

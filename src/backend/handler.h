@@ -13,18 +13,9 @@
 #include "backend/records.h"
 #include "core/context.h"
 #include "core/error.h"
-
-namespace cv::data {
-class Frame;
-struct DataResponse;
-struct QueryDataResponse;
-}  // namespace cv::data
+#include "data/frame.h"
 
 namespace cv::backend {
-
-// The response records belong to the frame module, which also gives them their JSON form.
-using DataResponse = data::DataResponse;
-using QueryDataResponse = data::QueryDataResponse;
 
 // Where a chunked handler writes its results; one writer per call. Operations are serialised by
 // the writer, so a handler may write from several threads.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "data/data_response.h"
 
 namespace cv::config {
 class CorvaneCfg;
@@ -126,9 +127,13 @@ struct DataQuery {
   std::string JSON;  // the query model, unparsed
 };
 
-// The wire values are kept as they arrive, so a value other than these two can be held and
+// Arrow 0, JSON 1. The wire value is kept as it arrives, so another value can be held and
 // rejected where it is used.
-enum class DataFrameFormat : int32_t { Arrow = 0, JSON = 1 };
+using DataFrameFormat = data::DataFrameFormat;
+
+// The response records belong to the frame module, which also gives them their JSON form.
+using DataResponse = data::DataResponse;
+using QueryDataResponse = data::QueryDataResponse;
 
 // Headers of data, health and stream requests: HTTP headers travel as "http_<Name>"; Authorization,
 // X-Id-Token and Cookie may also travel under their own names.
@@ -251,6 +256,9 @@ class InitialData {
  private:
   std::string data_;
 };
+
+// True when `text` is exactly one valid JSON document.
+bool IsValidJSON(std::string_view text);
 
 // Fails with "invalid JSON data" unless `json` is one valid JSON document.
 Result<InitialData> NewInitialData(std::string json);
