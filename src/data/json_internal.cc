@@ -1,0 +1,175 @@
+#include "data/json_internal.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace cv::data::internal {
+
+void AppendPlainString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain_from, s.size() - plain_from);
+  out += '"';
+}
+
+void AppendLabels(std::string& out, const Labels& labels) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    if (!first) out += ',';
+    first = false;
+    AppendPlainString(out, k);
+    out += ':';
+    AppendPlainString(out, v);
+  }
+  out += '}';
+}
+
+Error JsonError(std::string_view what, simdjson::error_code ec) {
+  return NewError(fmt::format("{}: {}", what, simdjson::error_message(ec)));
+}
+
+Result<element> Parse(simdjson::dom::parser& parser, std::string_view json) {
+  element root;
+  if (auto ec = parser.parse(json.data(), json.size(), true).get(root)) {
+    return Unexpected(JsonError("invalid JSON", ec));
+  }
+  return root;
+}
+
+std::string Raw(element e) { return simdjson::minify(e); }
+
+namespace {
+std::string_view typeName(element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return "object";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+Error wrongType(element e, std::string_view what, std::string_view want) {
+  return NewError(fmt::format("cannot read JSON {} into {} of type {}", typeName(e), what, want));
+}
+}  // namespace
+
+Result<std::string> GetString(element e, std::string_view what) {
+  std::string_view s;
+  if (e.get_string().get(s)) return Unexpected(wrongType(e, what, "string"));
+  return std::string(s);
+}
+
+Result<bool> GetBool(element e, std::string_view what) {
+  bool b = false;
+  if (e.get_bool().get(b)) return Unexpected(wrongType(e, what, "bool"));
+  return b;
+}
+
+Result<double> GetNumber(element e, std::string_view what) {
+  double d = 0;
+  if (e.is_number() && !e.get_double().get(d)) return d;
+  return Unexpected(wrongType(e, what, "number"));
+}
+
+Result<int64_t> GetInt(element e, std::string_view what) {
+  int64_t i = 0;
+  if (!e.get_int64().get(i)) return i;
+  return Unexpected(wrongType(e, what, "integer"));
+}
+
+Result<Labels> ReadLabels(element e) {
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj)) return Unexpected(wrongType(e, "labels", "object"));
+  Labels labels;
+  for (auto [key, value] : obj) {
+    auto v = GetString(value, "label value");
+    if (!v) return Unexpected(v.error());
+    labels[std::string(key)] = *std::move(v);
+  }
+  return labels;
+}
+
+std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return Unexpected(NewError(fmt::format("cannot parse {} as RFC 3339 time", text))); };
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > text.size()) return false;
+    auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
+    return ec == std::errc() && p == text.data() + pos + len;
+  };
+  int y, mo, d, h, mi, s;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) ||
+      !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s)) {
+    return bad();
+  }
+  const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) frac_ns = frac_ns * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (int i = digits; i < 9; ++i) frac_ns *= 10;
+  }
+  int offset_min = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
+    offset_min = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(frac_ns) -
+           minutes(offset_min);
+  return time_point_cast<nanoseconds>(t);
+}
+
+}  // namespace cv::data::internal

@@ -1,0 +1,57 @@
+// JSON helpers shared by the data module's writers and readers (simdjson DOM for reading).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "core/error.h"
+#include "core/json_writer.h"
+#include "data/field_config.h"
+#include "data/frame_meta.h"
+#include "data/labels.h"
+
+// Assigns the value of a Result expression, or returns its error from the calling function.
+#define CV_TRY_ASSIGN(lhs, expr)                        \
+  do {                                                  \
+    auto cv_try_ = (expr);                              \
+    if (!cv_try_) return Unexpected(cv_try_.error());   \
+    lhs = *std::move(cv_try_);                          \
+  } while (0)
+
+namespace cv::data::internal {
+
+using simdjson::dom::element;
+
+// A quoted JSON string with only quote, backslash and control characters escaped; every other
+// byte is copied as it is (names, refIds and labels in the frame encodings).
+void AppendPlainString(std::string& out, std::string_view s);
+// Labels as a JSON object with AppendPlainString texts, keys ascending.
+void AppendLabels(std::string& out, const Labels& labels);
+
+// Parses `json` (copied into the parser's padded buffer) and returns its root.
+Result<element> Parse(simdjson::dom::parser& parser, std::string_view json);
+Error JsonError(std::string_view what, simdjson::error_code ec);
+// Compact text of any JSON value.
+std::string Raw(element e);
+
+Result<std::string> GetString(element e, std::string_view what);
+Result<bool> GetBool(element e, std::string_view what);
+Result<double> GetNumber(element e, std::string_view what);  // any JSON number
+Result<int64_t> GetInt(element e, std::string_view what);    // an integral JSON number
+
+Result<Labels> ReadLabels(element e);
+Result<FieldConfig> ReadFieldConfig(element e);
+// The members of a FieldConfig without braces, and one member read (false: not a config key);
+// a QueryStat is a FieldConfig object plus "value".
+Status WriteFieldConfigMembers(json::Writer& w, const FieldConfig& c);
+Result<bool> ReadFieldConfigMember(std::string_view key, element value, FieldConfig& c);
+Result<FrameMeta> ReadFrameMeta(element e);
+
+// RFC 3339 with as many fraction digits as needed, always UTC ("Z").
+std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t);
+Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339(std::string_view text);
+
+}  // namespace cv::data::internal
