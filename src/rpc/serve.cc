@@ -1,0 +1,254 @@
+#include "rpc/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "core/strings.h"
+#include "rpc/auto_mtls.h"
+#include "rpc/handshake.h"
+#include "rpc/health.h"
+#include "rpc/layer_log.h"
+#include "rpc/plugin_services.h"
+#include "rpc/reflection.h"
+#include "rpc/unix_socket.h"
+
+namespace cv::rpc {
+namespace {
+
+// Running calls get this long to notice the cancellation before they are abandoned.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Counts SIGINTs; the handler only writes a byte, a thread does the logging.
+int g_interrupt_pipe[2] = {-1, -1};
+void onInterrupt(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+}
+
+void ignoreInterrupts() {
+  if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) {
+    ::signal(SIGINT, SIG_IGN);
+    return;
+  }
+  std::thread([] {
+    int64_t count = 0;
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(g_interrupt_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      LayerLog(LogLevel::Trace, "plugin received interrupt signal, ignoring", {Field("count", ++count)});
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// Stops the server and waits up to the grace period; a stop that does not finish is left
+// running with everything it uses.
+struct Session {
+  HealthService health;
+  BrokerService broker;
+  std::unique_ptr<ControllerService> controller;
+  ReflectionServices reflection;
+  std::unique_ptr<grpc::Server> server;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void signalDone() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void waitDone() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+// The forwarder's readers run until the process ends, so it is never freed once redirected.
+StdioForwarder* g_stdio = nullptr;
+
+}  // namespace
+
+ServeOutcome Serve(const ServeConfig& config) {
+  const char* cookie = std::getenv(std::string(kMagicCookieKey).c_str());
+  if (!MagicCookieMatches(cookie)) {
+    std::fputs(std::string(kNotAPluginMessage).c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+
+  VersionChoice version = ChooseProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
+  for (const std::string& warning : version.warnings) std::fputs(warning.c_str(), stderr);
+  std::fflush(stderr);
+
+  auto path = NewSocketPath(env("PLUGIN_UNIX_SOCKET_DIR"));
+  if (!path) {
+    LayerLog(LogLevel::Error, "plugin init error", {Field("error", path.error().Text())});
+    return {};
+  }
+  std::optional<gid_t> group;
+  if (std::string g = env("PLUGIN_UNIX_SOCKET_GROUP"); !g.empty()) {
+    auto gid = ResolveGroup(g);
+    if (!gid) {
+      LayerLog(LogLevel::Error, "plugin init error", {Field("error", gid.error().Text())});
+      return {};
+    }
+    group = *gid;
+  }
+
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  HandshakeFields handshake;
+  handshake.core_version = kCoreProtocolVersion;
+  handshake.app_version = version.version;
+  handshake.network = "unix";
+  handshake.address = *path;
+  if (std::string client_cert = env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
+    LayerLog(LogLevel::Debug, "configuring server automatic mTLS");
+    CertificatePool pool = ParseCertificatePool(client_cert);
+    if (pool.count == 0)
+      LayerLog(LogLevel::Error, "client cert provided but failed to parse", {Field("cert", client_cert)});
+    auto cert = GenerateCertificate();
+    if (!cert) {
+      LayerLog(LogLevel::Error, "failed to generate server certificate", {Field("error", cert.error().Text())});
+      std::abort();
+    }
+    auto tls = MutualTlsServerCredentials(*cert, pool);
+    if (!tls) {
+      LayerLog(LogLevel::Error, "failed to parse server certificate", {Field("error", tls.error().Text())});
+      std::abort();
+    }
+    credentials = *tls;
+    handshake.server_cert = Base64NoPadding(cert->der);
+  }
+
+  auto stdio = StdioForwarder::New();
+  if (!stdio) {
+    std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Text().c_str());
+    std::exit(1);
+  }
+
+  const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
+  handshake.multiplex_field = !multiplex.empty();
+  if (ParseBoolTrue(multiplex))
+    LayerLog(LogLevel::Warn, "connection multiplexing is not supported yet; serving plain connections");
+
+  auto session = std::make_unique<Session>();
+  Session* s = session.get();
+  s->controller = std::make_unique<ControllerService>([s] { s->signalDone(); });
+  s->health.SetStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+
+  std::vector<std::string> names = {grpc::health::v1::Health::service_full_name(),
+                                    plugin::GRPCBroker::service_full_name(),
+                                    plugin::GRPCController::service_full_name(),
+                                    plugin::GRPCStdio::service_full_name()};
+  for (const PluginService& p : config.plugins) {
+    if (p.service == nullptr) {
+      LayerLog(LogLevel::Error, "protocol init",
+               {Field("error", fmt::format("{} is not a GRPC-compatible plugin", Quote(p.name)))});
+      return {};
+    }
+    if (std::find(names.begin(), names.end(), p.full_name) != names.end()) {
+      LayerLog(LogLevel::Error, "protocol init",
+               {Field("error", fmt::format("error registering {}: service {} is registered twice",
+                                           Quote(p.name), p.full_name))});
+      return {};
+    }
+    names.push_back(p.full_name);
+  }
+  s->reflection = NewReflectionServices(names);
+
+  grpc::ServerBuilder builder;
+  ConfigureServerBuilder(builder, config.server);
+  builder.AddListeningPort("unix:" + *path, credentials);
+  builder.RegisterService(&s->health);
+  builder.RegisterService(s->reflection.v1.get());
+  builder.RegisterService(s->reflection.v1alpha.get());
+  builder.RegisterService(&s->broker);
+  builder.RegisterService(s->controller.get());
+  builder.RegisterService(stdio->get());
+  for (const PluginService& p : config.plugins) builder.RegisterService(p.service);
+
+  // The socket is created by the start below; a restrictive umask keeps it private from the
+  // first moment, before its final bits and group are set.
+  const mode_t old_umask = ::umask(0177);
+  s->server = builder.BuildAndStart();
+  ::umask(old_umask);
+  if (!s->server) {
+    LayerLog(LogLevel::Error, "plugin init error",
+             {Field("error", fmt::format("listen unix {}: server failed to start", *path))});
+    ::unlink(path->c_str());
+    return {};
+  }
+  if (Status secured = SecureSocketFile(*path, group); !secured) {
+    LayerLog(LogLevel::Error, "plugin init error", {Field("error", secured.error().Text())});
+    s->server->Shutdown(std::chrono::system_clock::now());
+    ::unlink(path->c_str());
+    return {};
+  }
+
+  LayerLog(LogLevel::Debug, "plugin address", {Field("network", "unix"), Field("address", *path)});
+  std::string line = HandshakeLine(handshake) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  ignoreInterrupts();
+
+  g_stdio = stdio->release();
+  int original_stderr = -1;
+  if (Status redirected = g_stdio->Redirect(original_stderr); redirected) {
+    SetLayerLogFd(original_stderr);
+  } else {
+    LayerLog(LogLevel::Warn, "error copying stdio data, stopping copy", {Field("err", redirected.error().Text())});
+  }
+
+  s->waitDone();
+
+  s->health.Shutdown();
+  s->broker.Close();
+  g_stdio->Close();
+  // Cancel running calls at once and give them a moment to notice before giving up on them.
+  auto stopped = std::async(std::launch::async, [s] {
+    s->server->Shutdown(std::chrono::system_clock::now());
+  });
+  const bool finished = stopped.wait_for(kShutdownGrace) == std::future_status::ready;
+  ::unlink(path->c_str());
+  if (!finished) {
+    // The server thread and the stuck calls still use the session; keep it, and the future
+    // (whose destructor would wait), alive until the process ends.
+    session.release();
+    new std::future<void>(std::move(stopped));
+    return ServeOutcome{.calls_abandoned = true};
+  }
+  return {};
+}
+
+}  // namespace cv::rpc
