@@ -1,0 +1,38 @@
+#include "app/entry.h"
+
+#include "app/info_mode.h"
+#include "app/plain_log.h"
+#include "app/plugin_mode.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "rpc/layer_log.h"
+
+namespace cv::app {
+
+int RunEntry(int argc, const char* const* argv, const std::function<Status(const Flags&)>& serve) {
+  SetCommandLine(argc, argv);
+  const Flags& flags = CommandLineFlags();
+  if (flags.buildinfo || flags.version) {
+    if (Status st = RunInfoMode(flags); !st) PlainFatal(st.error().Text());
+    return 0;
+  }
+  if (Status st = serve(flags); !st) {
+    rpc::LayerLog(rpc::LogLevel::Error, st.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+Status ServeUnimplementedPlugin(const Flags&) {
+  pluginv2::Diagnostics::Service diagnostics;
+  pluginv2::Resource::Service resource;
+  pluginv2::Data::Service data;
+  pluginv2::Stream::Service stream;
+  ServePlugin({rpc::Offer<pluginv2::Diagnostics>("diagnostics", &diagnostics),
+               rpc::Offer<pluginv2::Resource>("resource", &resource),
+               rpc::Offer<pluginv2::Data>("data", &data),
+               rpc::Offer<pluginv2::Stream>("stream", &stream)},
+              DefaultServerOptions());
+  return Ok();
+}
+
+}  // namespace cv::app

@@ -1,0 +1,110 @@
+// cvhost: starts a plugin executable as the host does and runs one command against it.
+//   cvhost [--plugin PATH] [--mtls] [--env K=V]... <command> [args...]
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "rpc/handshake.h"
+
+namespace cvhost {
+
+namespace {
+// A function-local static, so registration from other files' static initialisers is safe.
+std::vector<Command>& registry() {
+  static std::vector<Command> commands;
+  return commands;
+}
+}  // namespace
+
+void RegisterCommand(Command command) { registry().push_back(std::move(command)); }
+const std::vector<Command>& Commands() { return registry(); }
+
+namespace {
+
+std::string defaultPlugin(const char* argv0) {
+  if (const char* p = std::getenv("CVHOST_PLUGIN"); p != nullptr && *p != '\0') return p;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  // The build tree keeps tools/cvhost/cvhost and src/graphite-plugin side by side.
+  return dir + "../../src/graphite-plugin";
+}
+
+int usage() {
+  std::cerr << "usage: cvhost [--plugin PATH] [--mtls] [--env K=V]... <command> [args...]\n"
+               "  PATH defaults to $CVHOST_PLUGIN, else the graphite-plugin of this build tree\n\ncommands:\n";
+  for (const Command& c : Commands())
+    std::cerr << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary << "\n";
+  return 2;
+}
+
+}  // namespace
+}  // namespace cvhost
+
+int main(int argc, char** argv) {
+  using namespace cvhost;
+  LaunchOptions options;
+  options.executable = defaultPlugin(argv[0]);
+  options.env[std::string(cv::rpc::kMagicCookieKey)] = std::string(cv::rpc::kMagicCookieValue);
+  options.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--plugin" && i + 1 < argc) {
+      options.executable = argv[++i];
+    } else if (arg == "--mtls") {
+      options.mtls = true;
+    } else if (arg == "--env" && i + 1 < argc) {
+      std::string kv = argv[++i];
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) return usage();
+      options.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (arg == "-h" || arg == "--help") {
+      return usage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return usage();
+  const Command* command = nullptr;
+  for (const Command& c : Commands())
+    if (c.name == argv[i]) command = &c;
+  if (command == nullptr) {
+    std::cerr << "unknown command " << argv[i] << "\n";
+    return usage();
+  }
+  std::vector<std::string> args(argv + i + 1, argv + argc);
+
+  auto process = PluginProcess::Start(options);
+  if (!process) {
+    std::cerr << "cvhost: " << process.error().Text() << "\n";
+    return 1;
+  }
+  auto handshake = (*process)->ReadHandshake();
+  if (!handshake) {
+    std::cerr << "cvhost: " << handshake.error().Text() << "\n";
+    return 1;
+  }
+  auto channel = (*process)->Connect(*handshake);
+  if (!channel) {
+    std::cerr << "cvhost: " << channel.error().Text() << "\n";
+    return 1;
+  }
+  Session session{.process = **process, .handshake = *handshake, .channel = *channel};
+  int status = command->run(session, args);
+  if (!session.plugin_stopped) {
+    const Command* stop = nullptr;
+    for (const Command& c : Commands())
+      if (c.name == "shutdown") stop = &c;
+    std::streambuf* saved = std::cout.rdbuf(nullptr);  // the stop's report is not this command's output
+    if (stop != nullptr) stop->run(session, {});
+    std::cout.rdbuf(saved);
+  }
+  return status;
+}

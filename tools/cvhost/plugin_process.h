@@ -1,0 +1,77 @@
+// Starting and talking to a plugin executable the way the host does: environment with the magic
+// cookie, optional automatic mutual TLS, the handshake line read from its standard output, and a
+// gRPC channel over the socket that the line names. Used by cvhost and the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "core/error.h"
+
+namespace cvhost {
+
+struct LaunchOptions {
+  std::string executable;
+  std::vector<std::string> args;
+  // Added to (or replacing) the inherited environment; a value of nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  // Sends a fresh client certificate in PLUGIN_CLIENT_CERT and connects over mutual TLS.
+  bool mtls = false;
+  // With mtls: present a different certificate than the one announced, as an impostor would.
+  bool present_untrusted_cert = false;
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+struct Handshake {
+  int core_version = 0;
+  int app_version = 0;
+  std::string network;
+  std::string address;
+  std::string protocol;
+  std::string server_cert;  // base64 DER, may be empty
+  std::vector<std::string> extra;  // fields after the sixth
+  std::string line;  // as printed, without the newline
+};
+
+[[nodiscard]] cv::Result<Handshake> ParseHandshake(std::string_view line);
+
+class PluginProcess {
+ public:
+  // Starts the executable; Wait or the destructor reaps it. Fails when it cannot be started.
+  [[nodiscard]] static cv::Result<std::unique_ptr<PluginProcess>> Start(LaunchOptions options);
+  ~PluginProcess();
+
+  // Reads the first line of standard output. Fails when the process ends or the time-out passes
+  // first (then Stdout() holds what came).
+  [[nodiscard]] cv::Result<Handshake> ReadHandshake();
+  // A channel to the address of the handshake (with TLS when mtls was asked).
+  [[nodiscard]] cv::Result<std::shared_ptr<grpc::Channel>> Connect(const Handshake& handshake);
+
+  // Waits for the exit status (128 + signal for a killed process); nullopt after the time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Kill();
+  pid_t Pid() const { return pid_; }
+
+  // Everything read so far from the two streams; stderr is collected by a background reader.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  PluginProcess() = default;
+  struct Streams;
+  LaunchOptions options_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::shared_ptr<Streams> streams_;
+  std::string client_cert_pem_, client_key_pem_;
+};
+
+}  // namespace cvhost
