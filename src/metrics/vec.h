@@ -5,9 +5,11 @@
 //
 // Series live as long as their vector and never move: callers on a hot path may keep the reference
 // that WithLabelValues returns and update it without any lookup. The lookup itself takes a
-// shared (reader) lock; only the first use of a label combination takes the writer lock.
+// reader lock that threads do not contend on; only the first use of a label combination takes
+// the writer lock.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -42,6 +44,27 @@ std::vector<double> DefBuckets();
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 namespace detail {
+
+// A reader-writer lock for lookups that are almost always reads: a reader takes only the stripe
+// of its thread, so readers on many threads do not all write one cache line; a writer (the first
+// use of a label combination) takes every stripe.
+class StripedSharedMutex {
+ public:
+  void lock_shared() { stripes_[ThreadCell()].mu.lock_shared(); }
+  void unlock_shared() { stripes_[ThreadCell()].mu.unlock_shared(); }
+  void lock() {
+    for (Stripe& s : stripes_) s.mu.lock();
+  }
+  void unlock() {
+    for (Stripe& s : stripes_) s.mu.unlock();
+  }
+
+ private:
+  struct alignas(kCacheLine) Stripe {
+    std::shared_mutex mu;
+  };
+  std::array<Stripe, kCells> stripes_;
+};
 
 // The shared part of all vectors; `Series` is Counter, Gauge or Histogram.
 template <class Series>
@@ -83,7 +106,7 @@ class Vec : public Collector {
   std::string help_;
   std::vector<std::string> label_names_;
   std::function<std::unique_ptr<Series>()> make_series_;
-  mutable std::shared_mutex mu_;
+  mutable StripedSharedMutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
 };
 
