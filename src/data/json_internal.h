@@ -21,6 +21,10 @@
     lhs = *std::move(cv_try_);                          \
   } while (0)
 
+namespace cv::data {
+class Frame;
+}  // namespace cv::data
+
 namespace cv::data::internal {
 
 using simdjson::dom::element;
@@ -49,6 +53,9 @@ Result<FieldConfig> ReadFieldConfig(element e);
 Status WriteFieldConfigMembers(json::Writer& w, const FieldConfig& c);
 Result<bool> ReadFieldConfigMember(std::string_view key, element value, FieldConfig& c);
 Result<FrameMeta> ReadFrameMeta(element e);
+
+// A frame object in the frame JSON form; after an error the frame must not be used.
+Status ReadFrame(element e, Frame& frame);
 
 // RFC 3339 with as many fraction digits as needed, always UTC ("Z").
 std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t);

@@ -1,0 +1,762 @@
+#include "data/frame_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "data/json_internal.h"
+#include "data/parse_internal.h"
+
+namespace cv::data {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Shortest digits at the value's own width; plain notation for 1e-6 <= |x| < 1e21 and 0,
+// otherwise exponent notation with at least two exponent digits (1e-07, 1.5e+21).
+template <class F>
+void appendFloatCell(std::string& out, F v) {
+  const F abs = std::fabs(v);
+  const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+struct Entities {
+  std::vector<size_t> nan, inf, neg_inf;
+  bool empty() const { return nan.empty() && inf.empty() && neg_inf.empty(); }
+};
+
+// Per-field side lists found while writing the values.
+struct SideLists {
+  std::vector<Entities> entities;
+  std::vector<std::vector<int64_t>> nanos;  // empty for fields without a sub-millisecond part
+  bool any_entity = false;
+  bool any_nano = false;
+};
+
+class JsonCellValidator {
+ public:
+  bool Valid(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    simdjson::dom::element e;
+    return !parser_.parse(bytes.data(), bytes.size(), true).get(e);
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+template <class Col>
+void writeColumn(std::string& out, const Col& col, size_t field, SideLists& side,
+                 JsonCellValidator& validator) {
+  using S = typename Col::Stored;
+  constexpr bool kNullable = requires { col.Validity(); };
+  const auto values = col.Values();
+  const uint8_t* valid = nullptr;
+  if constexpr (kNullable) valid = col.Validity().data();
+  const size_t n = values.size();
+  out += '[';
+  for (size_t r = 0; r < n; ++r) {
+    if (r != 0) out += ',';
+    if (kNullable && !valid[r]) {
+      out += "null";
+      continue;
+    }
+    const S& v = values[r];
+    if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
+      if (std::isfinite(v)) {
+        appendFloatCell(out, v);
+      } else {
+        out += "null";
+        Entities& e = side.entities[field];
+        (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
+        side.any_entity = true;
+      }
+    } else if constexpr (std::is_same_v<S, std::string>) {
+      json::AppendQuoted(out, v, /*escape_html=*/true);
+    } else if constexpr (std::is_same_v<Col, Column<bool>> || std::is_same_v<Col, NullableColumn<bool>>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<S, Time>) {
+      const int64_t ns = v.time_since_epoch().count();
+      int64_t ms = ns / 1'000'000;
+      int64_t rem = ns % 1'000'000;
+      if (rem < 0) {
+        rem += 1'000'000;
+        --ms;
+      }
+      appendInt(out, ms);
+      if (rem != 0) {
+        auto& nanos = side.nanos[field];
+        if (nanos.empty()) nanos.assign(n, 0);
+        nanos[r] = rem;
+        side.any_nano = true;
+      }
+    } else if constexpr (std::is_same_v<S, RawMessage>) {
+      if (validator.Valid(v.bytes)) {
+        out += v.bytes;
+      } else {
+        out += "null";
+      }
+    } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
+      appendUint(out, v.value);
+    } else if constexpr (std::is_signed_v<S>) {
+      appendInt(out, v);
+    } else {
+      appendUint(out, v);
+    }
+  }
+  out += ']';
+}
+
+void appendIndexList(std::string& out, std::string_view key, const std::vector<size_t>& rows,
+                     bool& first) {
+  if (rows.empty()) return;
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ',';
+    appendUint(out, rows[i]);
+  }
+  out += ']';
+}
+
+Status appendSchema(std::string& out, const Frame& frame) {
+  out += "\"schema\":{";
+  if (!frame.name.empty()) {
+    out += "\"name\":";
+    internal::AppendPlainString(out, frame.name);
+    out += ',';
+  }
+  if (!frame.ref_id.empty()) {
+    out += "\"refId\":";
+    internal::AppendPlainString(out, frame.ref_id);
+    out += ',';
+  }
+  if (frame.meta) {
+    out += "\"meta\":";
+    json::Writer w(out);
+    if (auto st = WriteJSON(w, *frame.meta); !st) return st;
+    out += ',';
+  }
+  out += "\"fields\":[";
+  for (size_t i = 0; i < frame.fields.size(); ++i) {
+    const Field& f = frame.fields[i];
+    if (!f.HasVector()) {
+      return Unexpected(NewError(fmt::format("frame's field at index {} is nil", i)));
+    }
+    if (i != 0) out += ',';
+    out += '{';
+    if (!f.name.empty()) {
+      out += "\"name\":";
+      internal::AppendPlainString(out, f.name);
+      out += ',';
+    }
+    out += "\"type\":\"";
+    out += TypeHint(f.Type());
+    out += "\",\"typeInfo\":{\"frame\":\"";
+    out += ItemTypeString(NonNullableType(f.Type()));
+    out += '"';
+    if (f.Nullable()) out += ",\"nullable\":true";
+    out += '}';
+    if (f.labels) {
+      out += ",\"labels\":";
+      internal::AppendLabels(out, *f.labels);
+    }
+    if (f.config) {
+      out += ",\"config\":";
+      json::Writer w(out);
+      if (auto st = WriteJSON(w, *f.config); !st) return st;
+    }
+    out += '}';
+  }
+  out += "]}";
+  return Ok();
+}
+
+Status appendData(std::string& out, const Frame& frame) {
+  auto rows = frame.RowLen();
+  if (!rows) return Unexpected(rows.error());
+  SideLists side;
+  side.entities.resize(frame.fields.size());
+  side.nanos.resize(frame.fields.size());
+  JsonCellValidator validator;
+  out += "\"data\":{\"values\":[";
+  for (size_t i = 0; i < frame.fields.size(); ++i) {
+    if (i != 0) out += ',';
+    VisitColumn(frame.fields[i].vector(),
+                [&](const auto& col) { writeColumn(out, col, i, side, validator); });
+  }
+  out += ']';
+  if (side.any_entity) {
+    out += ",\"entities\":[";
+    for (size_t i = 0; i < side.entities.size(); ++i) {
+      if (i != 0) out += ',';
+      const Entities& e = side.entities[i];
+      if (e.empty()) {
+        out += "null";
+        continue;
+      }
+      out += '{';
+      bool first = true;
+      appendIndexList(out, "NaN", e.nan, first);
+      appendIndexList(out, "Inf", e.inf, first);
+      appendIndexList(out, "NegInf", e.neg_inf, first);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (side.any_nano) {
+    out += ",\"nanos\":[";
+    for (size_t i = 0; i < side.nanos.size(); ++i) {
+      if (i != 0) out += ',';
+      const auto& nanos = side.nanos[i];
+      if (nanos.empty()) {
+        out += "null";
+        continue;
+      }
+      out += '[';
+      for (size_t r = 0; r < nanos.size(); ++r) {
+        if (r != 0) out += ',';
+        appendInt(out, nanos[r]);
+      }
+      out += ']';
+    }
+    out += ']';
+  }
+  out += '}';
+  return Ok();
+}
+
+}  // namespace
+
+Status AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include) {
+  const size_t base = out.size();
+  const bool schema = include == FrameInclude::All || include == FrameInclude::SchemaOnly;
+  const bool data = include == FrameInclude::All || include == FrameInclude::DataOnly;
+  out += '{';
+  Status st = Ok();
+  if (schema) st = appendSchema(out, frame);
+  if (st && data) {
+    if (schema) out += ',';
+    st = appendData(out, frame);
+  }
+  if (!st) {
+    out.resize(base);
+    return st;
+  }
+  out += '}';
+  return Ok();
+}
+
+Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
+  std::string out;
+  if (auto st = AppendFrameJSON(out, frame, include); !st) return Unexpected(st.error());
+  return out;
+}
+
+Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, FrameInclude::All); }
+
+Result<std::string> MarshalJSON(const Frames& frames) {
+  std::string out = "[";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i != 0) out += ',';
+    if (!frames[i]) {
+      out += "null";
+      continue;
+    }
+    if (auto st = AppendFrameJSON(out, *frames[i]); !st) return Unexpected(st.error());
+  }
+  out += ']';
+  return out;
+}
+
+Status WriteJSON(json::Writer& w, const Frame& frame) {
+  std::string text;
+  if (auto st = AppendFrameJSON(text, frame); !st) return st;
+  w.Raw(text);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+using internal::element;
+using simdjson::dom::array;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+Error unexpectedField(std::string_view key) {
+  return NewError(fmt::format("unexpected field: {}", key));
+}
+
+// Go's %T of a generic JSON value.
+std::string_view goTypeName(element e) {
+  switch (e.type()) {
+    case element_type::ARRAY: return "[]interface {}";
+    case element_type::OBJECT: return "map[string]interface {}";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "bool";
+    case element_type::NULL_VALUE: return "<nil>";
+    default: return "float64";
+  }
+}
+
+Status readSchema(element e, Frame& frame, bool& fields_read) {
+  object o;
+  if (e.get_object().get(o)) return Unexpected(NewError("schema: expected a JSON object"));
+  for (auto [key, value] : o) {
+    if (key == "name") {
+      CV_TRY_ASSIGN(frame.name, internal::GetString(value, key));
+    } else if (key == "refId") {
+      CV_TRY_ASSIGN(frame.ref_id, internal::GetString(value, key));
+    } else if (key == "meta") {
+      if (value.is_null()) continue;
+      CV_TRY_ASSIGN(frame.meta, internal::ReadFrameMeta(value));
+    } else if (key == "fields") {
+      array fields;
+      if (value.get_array().get(fields)) return Unexpected(NewError("fields: expected a JSON array"));
+      fields_read = true;
+      frame.fields.clear();
+      for (element fe : fields) {
+        object fo;
+        if (fe.get_object().get(fo)) return Unexpected(NewError("field: expected a JSON object"));
+        std::string name;
+        std::optional<Labels> labels;
+        std::optional<FieldConfig> config;
+        std::optional<FieldType> type;
+        bool nullable = false;
+        for (auto [fk, fv] : fo) {
+          if (fk == "name") {
+            CV_TRY_ASSIGN(name, internal::GetString(fv, fk));
+          } else if (fk == "labels") {
+            if (!fv.is_null()) CV_TRY_ASSIGN(labels, internal::ReadLabels(fv));
+          } else if (fk == "config") {
+            if (!fv.is_null()) CV_TRY_ASSIGN(config, internal::ReadFieldConfig(fv));
+          } else if (fk == "typeInfo") {
+            object ti;
+            if (fv.get_object().get(ti)) return Unexpected(NewError("typeInfo: expected a JSON object"));
+            for (auto [tk, tv] : ti) {
+              if (tk == "frame") {
+                std::string text;
+                CV_TRY_ASSIGN(text, internal::GetString(tv, tk));
+                auto [t, ok] = FieldTypeFromItemTypeString(text);
+                if (!ok) return Unexpected(NewError(fmt::format("unknown field type: {}", text)));
+                type = t;
+              } else if (tk == "nullable") {
+                CV_TRY_ASSIGN(nullable, internal::GetBool(tv, tk));
+              }
+            }
+          }
+        }
+        if (!type) {
+          return Unexpected(NewError(fmt::format("field {} has no type (typeInfo.frame)", frame.fields.size())));
+        }
+        Field f(std::move(name), std::move(labels), NewVector(nullable ? NullableType(*type) : *type));
+        f.config = std::move(config);
+        frame.fields.push_back(std::move(f));
+      }
+    }
+  }
+  return Ok();
+}
+
+// ---- cells ----
+
+template <class S>
+constexpr bool kIsInteger = std::is_integral_v<S> || std::is_same_v<S, EnumItemIndex>;
+
+template <class S>
+using IntOf = std::conditional_t<std::is_same_v<S, EnumItemIndex>, uint16_t, S>;
+
+template <class S>
+S fromInt(IntOf<S> v) {
+  if constexpr (std::is_same_v<S, EnumItemIndex>) {
+    return EnumItemIndex{v};
+  } else {
+    return v;
+  }
+}
+
+// A JSON integer in the range of I.
+template <class I>
+bool strictInt(element e, I& out) {
+  if constexpr (std::is_signed_v<I>) {
+    int64_t v = 0;
+    if (e.get_int64().get(v)) return false;
+    if (v < int64_t(std::numeric_limits<I>::min()) || v > int64_t(std::numeric_limits<I>::max())) return false;
+    out = I(v);
+  } else {
+    uint64_t v = 0;
+    if (e.get_uint64().get(v)) return false;
+    if (v > uint64_t(std::numeric_limits<I>::max())) return false;
+    out = I(v);
+  }
+  return true;
+}
+
+// A number truncated toward zero (finite, within int64/uint64), or a string holding an integer;
+// then cut to the width of I as a conversion would.
+template <class I>
+bool lenientInt(element e, I& out) {
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view s;
+  switch (e.type()) {
+    case element_type::INT64:
+      if (e.get_int64().get(i)) return false;
+      out = I(i);
+      return true;
+    case element_type::UINT64:
+      if (e.get_uint64().get(u)) return false;
+      out = I(u);
+      return true;
+    case element_type::DOUBLE:
+      if (e.get_double().get(d) || !std::isfinite(d)) return false;
+      d = std::trunc(d);
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        out = I(int64_t(d));
+        return true;
+      }
+      if (d >= 0 && d < 18446744073709551616.0) {
+        out = I(uint64_t(d));
+        return true;
+      }
+      return false;
+    case element_type::STRING:
+      if (e.get_string().get(s)) return false;
+      if (internal::ParseInt64(s, i)) {
+        out = I(i);
+        return true;
+      }
+      if (internal::ParseUint64(s, u)) {
+        out = I(u);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Result<Time> timeFromMillis(int64_t ms) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return Unexpected(NewError("error reading time"));
+  return Time(std::chrono::nanoseconds(ms * 1'000'000));
+}
+
+// Reads one cell of a column whose storage is S. `first` selects the lenient rules of the
+// first field.
+template <class S>
+Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
+  if (e.is_null()) {
+    if (first && type == FieldType::Int64) {
+      return Unexpected(NewError("cannot read null into the non-nullable int64 field"));
+    }
+    return std::optional<S>();
+  }
+  const FieldType base = NonNullableType(type);
+  if constexpr (std::is_same_v<S, RawMessage>) {
+    return std::optional<S>(RawMessage{internal::Raw(e)});
+  } else if constexpr (std::is_same_v<S, std::string>) {
+    std::string_view s;
+    if (!e.get_string().get(s)) return std::optional<S>(std::string(s));
+    if (!first) return Unexpected(NewError(fmt::format("expected a string, got {}", goTypeName(e))));
+    switch (e.type()) {
+      case element_type::BOOL: return std::optional<S>(std::string(bool(e) ? "true" : "false"));
+      case element_type::INT64:
+      case element_type::UINT64:
+      case element_type::DOUBLE: return std::optional<S>(FormatFloatG(double(e)));
+      default: return std::optional<S>(internal::Raw(e));
+    }
+  } else if constexpr (std::is_same_v<S, Time>) {
+    int64_t ms = 0;
+    double d = 0;
+    if (e.get_int64().get(ms)) {
+      if (!first || e.get_double().get(d) || !std::isfinite(d) || std::fabs(d) >= 9.2e15) {
+        return Unexpected(NewError("error reading time"));
+      }
+      ms = int64_t(std::trunc(d));
+    }
+    auto t = timeFromMillis(ms);
+    if (!t) return Unexpected(t.error());
+    return std::optional<S>(*t);
+  } else if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
+    double d = 0;
+    if (e.is_number() && !e.get_double().get(d)) return std::optional<S>(S(d));
+    std::string_view s;
+    if (first && !e.get_string().get(s)) {
+      auto v = internal::ParseFloat64(s);
+      if (v) return std::optional<S>(S(*v));
+    }
+    if (!first) return Unexpected(NewError(fmt::format("expected a number, got {}", goTypeName(e))));
+    return Unexpected(NewError(fmt::format("unable to convert float64 in json [{}]", goTypeName(e))));
+  } else {
+    // bools are stored as uint8_t, like the uint8 kind: tell them apart by the field type
+    if (base == FieldType::Bool) {
+      bool b = false;
+      if (e.get_bool().get(b)) {
+        return Unexpected(NewError(first ? fmt::format("unable to convert bool in json [{}]", goTypeName(e))
+                                         : fmt::format("expected a boolean, got {}", goTypeName(e))));
+      }
+      return std::optional<S>(S(b));
+    }
+    using I = IntOf<S>;
+    I v{};
+    if (!first || base == FieldType::Int64) {
+      if (!strictInt(e, v)) {
+        return Unexpected(NewError(fmt::format("expected an integer in the range of {}, got {}",
+                                               ItemTypeString(base), internal::Raw(e))));
+      }
+      return std::optional<S>(fromInt<S>(v));
+    }
+    if (base == FieldType::Uint64) {
+      std::string_view s;
+      if (!e.get_string().get(s)) {
+        uint64_t u = 0;
+        if (!internal::ParseUint64(s, u)) return Unexpected(NewError("cannot parse string"));
+        return std::optional<S>(fromInt<S>(I(u)));
+      }
+      uint64_t u = 0;
+      double d = 0;
+      if (!e.get_uint64().get(u)) return std::optional<S>(fromInt<S>(I(u)));
+      if (!e.get_double().get(d) && d >= 0 && d < 18446744073709551616.0) {
+        return std::optional<S>(fromInt<S>(I(uint64_t(d))));
+      }
+      return Unexpected(NewError(fmt::format("unable to convert uint64 in json [{}]", goTypeName(e))));
+    }
+    if (!lenientInt(e, v)) {
+      return Unexpected(NewError(fmt::format("unable to convert int64 in json [{}]", goTypeName(e))));
+    }
+    return std::optional<S>(fromInt<S>(v));
+  }
+}
+
+template <class Col>
+Status readColumn(array values, Col& col, bool first) {
+  using S = typename Col::Stored;
+  constexpr bool kNullable = requires { col.Validity(); };
+  col.Reserve(values.size());
+  for (element e : values) {
+    auto cell = readCell<S>(e, Col::kType, first);
+    if (!cell) return Unexpected(cell.error());
+    col.Resize(col.Len() + 1);  // a null, or the zero value of a plain kind
+    if (*cell) {
+      col.MutableValues().back() = std::move(**cell);
+      if constexpr (kNullable) col.MutableValidity().back() = 1;
+    }
+  }
+  return Ok();
+}
+
+struct PendingNanos {
+  bool present = false;
+  element value;
+};
+
+Status applyEntities(element e, Frame& frame) {
+  array entries;
+  if (e.get_array().get(entries)) return Unexpected(NewError("entities: expected a JSON array"));
+  size_t i = 0;
+  for (element entry : entries) {
+    const size_t field = i++;
+    if (entry.is_null()) continue;
+    if (field >= frame.fields.size()) return Unexpected(NewError("entities: more entries than fields"));
+    Field& f = frame.fields[field];
+    if (!IsFloat(f.Type())) {
+      return Unexpected(NewError(fmt::format("entities: field {} is not a float field", field)));
+    }
+    object o;
+    if (entry.get_object().get(o)) return Unexpected(NewError("entities: expected a JSON object"));
+    for (auto [key, rows] : o) {
+      const double v = key == "Inf"      ? std::numeric_limits<double>::infinity()
+                       : key == "NegInf" ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::quiet_NaN();
+      array list;
+      if (rows.get_array().get(list)) return Unexpected(NewError("entities: expected an array of rows"));
+      for (element r : list) {
+        uint64_t row = 0;
+        if (r.get_uint64().get(row) || row >= f.Len()) {
+          return Unexpected(NewError(fmt::format("entities: row {} out of range for field {}",
+                                                 internal::Raw(r), field)));
+        }
+        if (NonNullableType(f.Type()) == FieldType::Float32) {
+          f.Set(size_t(row), Cell(float(v)));
+        } else {
+          f.Set(size_t(row), Cell(v));
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
+Status applyNanos(element e, Frame& frame) {
+  array entries;
+  if (e.get_array().get(entries)) return Unexpected(NewError("nanos: expected a JSON array"));
+  size_t i = 0;
+  for (element entry : entries) {
+    const size_t field = i++;
+    if (entry.is_null()) continue;
+    if (field >= frame.fields.size()) return Unexpected(NewError("nanos: more entries than fields"));
+    Field& f = frame.fields[field];
+    if (!IsTime(f.Type())) {
+      return Unexpected(NewError(fmt::format("nanos: field {} is not a time field", field)));
+    }
+    array list;
+    if (entry.get_array().get(list)) return Unexpected(NewError("nanos: expected an array"));
+    Time* times = nullptr;
+    const uint8_t* valid = nullptr;
+    if (f.Nullable()) {
+      times = f.NullableValues<Time>().MutableValues().data();
+      valid = f.NullableValues<Time>().Validity().data();
+    } else {
+      times = f.Values<Time>().MutableValues().data();
+    }
+    size_t row = 0;
+    for (element n : list) {
+      int64_t add = 0;
+      if (row >= f.Len() || n.get_int64().get(add)) {
+        return Unexpected(NewError(fmt::format("nanos: bad entry for row {} of field {}", row, field)));
+      }
+      if (valid == nullptr || valid[row]) {
+        int64_t ns = times[row].time_since_epoch().count();
+        if (__builtin_add_overflow(ns, add, &ns)) {
+          return Unexpected(NewError(fmt::format("nanos: row {} of field {} overflows", row, field)));
+        }
+        times[row] = Time(std::chrono::nanoseconds(ns));
+      }
+      ++row;
+    }
+  }
+  return Ok();
+}
+
+Status readData(element e, Frame& frame) {
+  object o;
+  if (e.get_object().get(o)) return Unexpected(NewError("data: expected a JSON object"));
+  bool values_read = false;
+  PendingNanos pending;
+  for (auto [key, value] : o) {
+    if (key == "values") {
+      array columns;
+      if (value.get_array().get(columns)) return Unexpected(NewError("values: expected a JSON array"));
+      size_t i = 0;
+      size_t rows = 0;
+      for (element column : columns) {
+        if (i >= frame.fields.size()) {
+          return Unexpected(NewError(fmt::format("values: more arrays than the {} fields", frame.fields.size())));
+        }
+        array cells;
+        if (column.get_array().get(cells)) return Unexpected(NewError("expected array"));
+        const size_t n = cells.size();
+        if (i == 0) {
+          rows = n;
+        } else if (n < rows) {
+          return Unexpected(NewError("expected array"));
+        } else if (n > rows) {
+          return Unexpected(NewError("expected close array"));
+        }
+        Field& f = frame.fields[i];
+        f.Clear();
+        auto st = VisitColumn(f.vector(), [&](auto& col) { return readColumn(cells, col, i == 0); });
+        if (!st) return st;
+        ++i;
+      }
+      if (i != frame.fields.size()) {
+        return Unexpected(NewError(fmt::format("values: {} arrays for {} fields", i, frame.fields.size())));
+      }
+      values_read = true;
+      if (pending.present) {
+        if (auto st = applyNanos(pending.value, frame); !st) return st;
+        pending.present = false;
+      }
+    } else if (key == "entities") {
+      if (!values_read) return Unexpected(NewError("entities must follow values"));
+      if (value.is_null()) continue;
+      if (auto st = applyEntities(value, frame); !st) return st;
+    } else if (key == "nanos") {
+      if (value.is_null()) continue;
+      if (!values_read) {
+        pending = {true, value};
+        continue;
+      }
+      if (auto st = applyNanos(value, frame); !st) return st;
+    } else {
+      return Unexpected(unexpectedField(key));
+    }
+  }
+  if (pending.present) return Unexpected(NewError("nanos without values"));
+  return Ok();
+}
+
+}  // namespace
+
+namespace internal {
+
+Status ReadFrame(element e, Frame& frame) {
+  object o;
+  if (e.get_object().get(o)) return Unexpected(NewError("frame: expected a JSON object"));
+  bool fields_read = false;
+  for (auto [key, value] : o) {
+    if (key == "schema") {
+      if (auto st = readSchema(value, frame, fields_read); !st) return st;
+    } else if (key == "data") {
+      if (!fields_read) {
+        return Unexpected(NewError("fields is nil, malformed key order or frame without schema"));
+      }
+      if (auto st = readData(value, frame); !st) return st;
+    } else {
+      return Unexpected(unexpectedField(key));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace internal
+
+Status UnmarshalJSON(std::string_view json, Frame& frame) {
+  simdjson::dom::parser parser;
+  element root;
+  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
+  return internal::ReadFrame(root, frame);
+}
+
+Status UnmarshalJSON(std::string_view json, Frames& frames) {
+  simdjson::dom::parser parser;
+  element root;
+  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
+  array list;
+  if (root.get_array().get(list)) return Unexpected(NewError("frames: expected a JSON array"));
+  for (element e : list) {
+    auto frame = std::make_shared<Frame>();
+    if (auto st = internal::ReadFrame(e, *frame); !st) return st;
+    frames.push_back(std::move(frame));
+  }
+  return Ok();
+}
+
+}  // namespace cv::data
