@@ -1,39 +1,51 @@
 #include "httpclient/hooks.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include "core/json_writer.h"
+#include "log/log.h"
+#include "metrics/plugin_metrics.h"
 
 namespace cv::httpclient {
 namespace {
 
-class StderrLogger final : public Logger {
+// The process's default logger, with the request's attributes when a context is given.
+class DefaultLogger final : public Logger {
  public:
   void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields,
-           const Context*) override {
-    static constexpr std::string_view kLevels[] = {"debug", "info", "warn", "error"};
-    std::string line;
-    json::Writer w(line);
-    w.BeginObject().Key("@level").String(kLevels[static_cast<int>(level)]);
-    w.Key("@message").String(message);
-    for (const auto& [key, value] : fields) w.Key(key).String(value);
-    w.EndObject();
-    line.push_back('\n');
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+           const Context* ctx) override {
+    static constexpr log::Level kLevels[] = {log::Level::Debug, log::Level::Info, log::Level::Warn,
+                                             log::Level::Error};
+    std::vector<log::Attr> attrs;
+    attrs.reserve(fields.size());
+    for (const auto& [key, value] : fields) attrs.push_back({key, log::Value(value)});
+    const log::Logger logger = ctx != nullptr ? log::Default().FromContext(*ctx) : log::Default();
+    logger.Log(kLevels[static_cast<int>(level)], message, attrs);
+  }
+};
+
+// The metrics of the process-wide registry.
+class RegistryMetrics final : public OutgoingMetrics {
+ public:
+  void AddInFlight(const RequestMetricLabels& l, int64_t delta) override {
+    m_.in_flight->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})
+        .Add(static_cast<double>(delta));
+  }
+  void ObserveRequest(const RequestMetricLabels& l, std::string_view code, std::string_view method,
+                      double seconds) override {
+    const std::initializer_list<std::string_view> values = {
+        l.datasource_type, code, method, l.secure_socks_ds_proxy_enabled, l.endpoint};
+    m_.requests->WithLabelValues(values).Inc();
+    m_.duration->WithLabelValues(values).Observe(seconds);
+  }
+  void ObserveResponseSize(const RequestMetricLabels& l, int64_t bytes) override {
+    const std::initializer_list<std::string_view> values = {
+        l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint};
+    m_.response_size->WithLabelValues(values).Observe(static_cast<double>(bytes));
+    m_.response_size_gauge->WithLabelValues(values).Set(static_cast<double>(bytes));
   }
 
  private:
-  std::mutex mu_;
-};
-
-class NoopMetrics final : public OutgoingMetrics {
- public:
-  void AddInFlight(const RequestMetricLabels&, int64_t) override {}
-  void ObserveRequest(const RequestMetricLabels&, std::string_view, std::string_view,
-                      double) override {}
-  void ObserveResponseSize(const RequestMetricLabels&, int64_t) override {}
+  const metrics::DatasourceRequestMetrics& m_ = metrics::DatasourceRequests();
 };
 
 class NoopSpan final : public ClientSpan {
@@ -60,8 +72,8 @@ class PassThroughTracer final : public Tracer {
 
 struct Hooks {
   std::mutex mu;
-  std::shared_ptr<Logger> logger = std::make_shared<StderrLogger>();
-  std::shared_ptr<OutgoingMetrics> metrics = std::make_shared<NoopMetrics>();
+  std::shared_ptr<Logger> logger = std::make_shared<DefaultLogger>();
+  std::shared_ptr<OutgoingMetrics> metrics;  // made on first use: it registers the metrics
   std::shared_ptr<Tracer> tracer = std::make_shared<PassThroughTracer>();
   BuildInfoFunc build_info;
 };
@@ -85,14 +97,18 @@ T getHook(const T& slot) {
 }  // namespace
 
 void SetLogger(std::shared_ptr<Logger> logger) {
-  setHook(hooks().logger, logger ? std::move(logger) : std::make_shared<StderrLogger>());
+  setHook(hooks().logger, logger ? std::move(logger) : std::make_shared<DefaultLogger>());
 }
 std::shared_ptr<Logger> CurrentLogger() { return getHook(hooks().logger); }
 
 void SetOutgoingMetrics(std::shared_ptr<OutgoingMetrics> metrics) {
-  setHook(hooks().metrics, metrics ? std::move(metrics) : std::make_shared<NoopMetrics>());
+  setHook(hooks().metrics, std::move(metrics));
 }
-std::shared_ptr<OutgoingMetrics> CurrentOutgoingMetrics() { return getHook(hooks().metrics); }
+std::shared_ptr<OutgoingMetrics> CurrentOutgoingMetrics() {
+  std::lock_guard lock(hooks().mu);
+  if (!hooks().metrics) hooks().metrics = std::make_shared<RegistryMetrics>();
+  return hooks().metrics;
+}
 
 void SetTracer(std::shared_ptr<Tracer> tracer) {
   setHook(hooks().tracer, tracer ? std::move(tracer) : std::make_shared<PassThroughTracer>());

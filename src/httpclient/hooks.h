@@ -29,7 +29,7 @@ class Logger {
   virtual void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields,
                    const Context* ctx) = 0;
 };
-// The default writes one JSON line per entry on standard error.
+// The default is the process's default logger (log::Default()).
 void SetLogger(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> CurrentLogger();
 
@@ -50,7 +50,7 @@ class OutgoingMetrics {
   // plugins_datasource_response_size_bytes and plugins_datasource_response_size
   virtual void ObserveResponseSize(const RequestMetricLabels& labels, int64_t bytes) = 0;
 };
-// The default records nothing until the metrics module registers its implementation.
+// The default records into the process-wide metric registry (metrics::DatasourceRequests()).
 void SetOutgoingMetrics(std::shared_ptr<OutgoingMetrics> metrics);
 std::shared_ptr<OutgoingMetrics> CurrentOutgoingMetrics();
 

@@ -1,0 +1,445 @@
+#include "httpclient/middleware.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/corvane_cfg.h"
+#include "core/strings.h"
+#include "httpclient/client.h"
+#include "status/status.h"
+
+namespace cv::httpclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ContextualMiddlewareKey {
+  using Type = MiddlewareList;
+};
+struct EndpointKey {
+  using Type = std::string;
+};
+struct HostUserAgentKey {
+  using Type = std::string;
+};
+
+class FuncMiddleware final : public Middleware {
+ public:
+  FuncMiddleware(std::string name, WrapFunc wrap) : name_(std::move(name)), wrap_(std::move(wrap)) {}
+  std::string_view Name() const override { return name_; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    return wrap_(options, std::move(next));
+  }
+
+ private:
+  std::string name_;
+  WrapFunc wrap_;
+};
+
+// A round-tripper that runs `fn` around the next one.
+template <class Fn>
+class Step final : public RoundTripper {
+ public:
+  Step(RoundTripperPtr next, Fn fn) : next_(std::move(next)), fn_(std::move(fn)) {}
+  Result<Response> RoundTrip(const Context& ctx, Request req) override {
+    return fn_(ctx, std::move(req), *next_);
+  }
+
+ private:
+  RoundTripperPtr next_;
+  Fn fn_;
+};
+
+template <class Fn>
+RoundTripperPtr step(RoundTripperPtr next, Fn fn) {
+  return std::make_shared<Step<Fn>>(std::move(next), std::move(fn));
+}
+
+void logLine(LogLevel level, std::string_view message, std::vector<LogField> fields,
+             const Context* ctx = nullptr) {
+  CurrentLogger()->Log(level, message, fields, ctx);
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string_view methodLabel(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"get",    "put",   "head",   "post",    "patch",
+                                                "trace",  "delete", "notify", "connect", "options"};
+  for (std::string_view known : kKnown) {
+    if (method == known || method == ToUpper(known)) return known;
+  }
+  return "unknown";
+}
+
+// Counts the bytes read and reports them once, when the body is closed.
+class CountingBody final : public BodyReader {
+ public:
+  CountingBody(BodyPtr inner, std::function<void(int64_t)> report)
+      : inner_(std::move(inner)), report_(std::move(report)) {}
+  ~CountingBody() override { Close(); }
+  Result<size_t> Read(const Context& ctx, std::span<char> out) override {
+    auto n = inner_->Read(ctx, out);
+    if (n) bytes_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  void Close() override {
+    inner_->Close();
+    if (report_) std::exchange(report_, nullptr)(bytes_);
+  }
+
+ private:
+  BodyPtr inner_;
+  std::function<void(int64_t)> report_;
+  int64_t bytes_ = 0;
+};
+
+class BoundedBody final : public BodyReader {
+ public:
+  BoundedBody(BodyPtr inner, int64_t limit, std::function<void()> on_exceeded)
+      : inner_(std::move(inner)), limit_(limit), remaining_(limit),
+        on_exceeded_(std::move(on_exceeded)) {}
+  ~BoundedBody() override { Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> out) override {
+    if (over_) return exceeded();
+    if (out.empty()) return 0;
+    const auto allowed = static_cast<uint64_t>(remaining_);
+    if (out.size() <= allowed) return take(inner_->Read(ctx, out));
+    // One byte past the limit tells a body of exactly `limit` bytes from a longer one.
+    if (allowed == 0) {
+      char probe;
+      auto n = inner_->Read(ctx, std::span<char>(&probe, 1));
+      if (!n) return n;
+      if (*n == 0) return 0;
+      over_ = true;
+      return exceeded();
+    }
+    auto n = inner_->Read(ctx, out.first(allowed + 1));
+    if (!n) return n;
+    if (*n <= allowed) return take(std::move(n));
+    over_ = true;
+    remaining_ = 0;
+    return allowed;  // the bytes up to the limit now; the error on the next read
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  Result<size_t> take(Result<size_t> n) {
+    if (n) remaining_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+  Result<size_t> exceeded() {
+    if (!error_) {
+      error_ = WrapWithText(fmt::format("error: {}, response limit is set to: {}",
+                                        ErrResponseBodyTooLarge().Text(), limit_),
+                            {ErrResponseBodyTooLarge()});
+      if (on_exceeded_) std::exchange(on_exceeded_, nullptr)();
+    }
+    return Unexpected(*error_);
+  }
+
+  BodyPtr inner_;
+  int64_t limit_;
+  int64_t remaining_;
+  bool over_ = false;
+  std::optional<Error> error_;
+  std::function<void()> on_exceeded_;
+};
+
+int64_t envResponseLimit() {
+  const char* raw = std::getenv("CV_DATAPROXY_RESPONSE_LIMIT");
+  if (raw == nullptr || *raw == '\0') return 0;
+  std::string_view text(raw);
+  size_t i = (text.front() == '+' || text.front() == '-') ? 1 : 0;
+  if (i == text.size()) return 0;
+  for (size_t j = i; j < text.size(); ++j)
+    if (text[j] < '0' || text[j] > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(raw, &end, 10);
+  if (errno == ERANGE || v < 1) return 0;
+  return v;
+}
+
+std::string labelOr(const Options& o, const char* key) {
+  auto it = o.Labels.find(key);
+  return it == o.Labels.end() ? std::string() : it->second;
+}
+
+class Tracing final : public Middleware {
+ public:
+  std::string_view Name() const override { return kTracingMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    return step(std::move(next), [tracer = CurrentTracer(), labels = options.Labels](
+                                     const Context& ctx, Request req, RoundTripper& next) {
+      auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
+      for (const auto& [key, value] : labels) span->SetAttribute(key, value);
+      tracer->Inject(span_ctx, req.header);
+      const std::string url = req.url, method = req.method;
+      auto resp = next.RoundTrip(span_ctx, std::move(req));
+      span->SetAttribute("http.url", url);
+      span->SetAttribute("http.method", method);
+      if (!resp) {
+        span->SetError("request failed", &resp.error());
+      } else {
+        if (resp->content_length > 0) span->SetAttribute("http.content_length", resp->content_length);
+        span->SetAttribute("http.status_code", static_cast<int64_t>(resp->status_code));
+        if (resp->status_code >= 400)
+          span->SetError(fmt::format("error with HTTP status code {}", resp->status_code), nullptr);
+      }
+      span->End();
+      return resp;
+    });
+  }
+};
+
+class DataSourceMetrics final : public Middleware {
+ public:
+  std::string_view Name() const override { return kMetricsMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    auto type = options.Labels.find("datasource_type");
+    if (type == options.Labels.end()) return next;
+    auto sanitized = SanitizeLabelName(type->second);
+    if (!sanitized) {
+      logLine(LogLevel::Error, "failed to sanitize datasource type", {{"error", sanitized.error().Text()}});
+      return next;
+    }
+    const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
+    return step(std::move(next), [metrics = CurrentOutgoingMetrics(), type = *sanitized,
+                                  proxy = std::string(proxy ? "true" : "false")](
+                                     const Context& ctx, Request req, RoundTripper& next) {
+      RequestMetricLabels labels{type, proxy, {}};
+      if (const std::string* endpoint = ctx.Value<EndpointKey>()) labels.endpoint = *endpoint;
+      const std::string method(methodLabel(req.method));
+      const auto start = Clock::now();
+      metrics->AddInFlight(labels, 1);
+      auto resp = next.RoundTrip(ctx, std::move(req));
+      metrics->AddInFlight(labels, -1);
+      if (!resp) return resp;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      metrics->ObserveRequest(labels, std::to_string(resp->status_code), method, seconds);
+      if (resp->status_code != 101) {
+        resp->body = std::make_unique<CountingBody>(
+            std::move(resp->body),
+            [metrics, labels](int64_t bytes) { metrics->ObserveResponseSize(labels, bytes); });
+      }
+      return resp;
+    });
+  }
+};
+
+class BasicAuth final : public Middleware {
+ public:
+  std::string_view Name() const override { return kBasicAuthMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    if (!options.BasicAuth) return next;
+    return step(std::move(next),
+                [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
+                    const Context& ctx, Request req, RoundTripper& next) {
+                  if (!req.header.Has("Authorization")) req.header.Set("Authorization", value);
+                  return next.RoundTrip(ctx, std::move(req));
+                });
+  }
+};
+
+class CustomHeaders final : public Middleware {
+ public:
+  std::string_view Name() const override { return kCustomHeadersMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    if (options.Header.Empty()) return next;
+    return step(std::move(next), [headers = options.Header](const Context& ctx, Request req,
+                                                            RoundTripper& next) {
+      for (const auto& [name, values] : headers.All()) {
+        if (name == "Host") {
+          if (!values.empty()) req.host = values.front();
+          continue;
+        }
+        req.header.Del(name);
+        for (const std::string& v : values) req.header.Add(name, v);
+      }
+      return next.RoundTrip(ctx, std::move(req));
+    });
+  }
+};
+
+class UserAgent final : public Middleware {
+ public:
+  std::string_view Name() const override { return kUserAgentMiddlewareName; }
+  RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
+    auto info = ReadBuildInfo();
+    if (!info) {
+      logLine(LogLevel::Debug, "failed to get plugin build info, HTTP requests will not have a user agent set",
+              {{"error", info.error().Text()}});
+      return next;
+    }
+    return step(std::move(next), [tail = info->plugin_id + "/" + info->version](
+                                     const Context& ctx, Request req, RoundTripper& next) {
+      if (!req.header.Has("User-Agent")) {
+        static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
+        std::string version, os, arch;
+        const std::string* host_ua = ctx.Value<HostUserAgentKey>();
+        if (host_ua != nullptr && RE2::FullMatch(*host_ua, kPattern, &version, &os, &arch)) {
+          req.header.Set("User-Agent", fmt::format("Corvane/{} ({}; {}) {}", version, os, arch, tail));
+        } else {
+          req.header.Set("User-Agent", "Corvane " + tail);
+        }
+      }
+      return next.RoundTrip(ctx, std::move(req));
+    });
+  }
+};
+
+class Contextual final : public Middleware {
+ public:
+  std::string_view Name() const override { return kContextualMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    auto shared_next = next;
+    return step(std::move(next), [options, shared_next](const Context& ctx, Request req,
+                                                        RoundTripper& next) -> Result<Response> {
+      const MiddlewareList* carried = ctx.Value<ContextualMiddlewareKey>();
+      if (carried == nullptr || carried->empty()) return next.RoundTrip(ctx, std::move(req));
+      auto chain = BuildChain(options, *carried, shared_next);
+      if (!chain) return Unexpected(chain.error());
+      return (*chain)->RoundTrip(ctx, std::move(req));
+    });
+  }
+};
+
+class ErrorSource final : public Middleware {
+ public:
+  std::string_view Name() const override { return kErrorSourceMiddlewareName; }
+  RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
+    return step(std::move(next), [](const Context& ctx, Request req, RoundTripper& next) {
+      auto resp = next.RoundTrip(ctx, std::move(req));
+      if (!resp && status::IsDownstreamHTTPError(resp.error()))
+        return Result<Response>(Unexpected(status::DownstreamError(resp.error())));
+      return resp;
+    });
+  }
+};
+
+class ResponseLimit final : public Middleware {
+ public:
+  std::string_view Name() const override { return kResponseLimitMiddlewareName; }
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
+    return step(std::move(next), [env_limit = envResponseLimit(), uid = labelOr(options, "datasource_uid"),
+                                  name = labelOr(options, "datasource_name")](
+                                     const Context& ctx, Request req, RoundTripper& next) {
+      int64_t limit = config::CorvaneConfigFromContext(ctx)->ResponseLimit();
+      if (limit <= 0) limit = env_limit;
+      if (limit <= 0) return next.RoundTrip(ctx, std::move(req));
+      auto resp = next.RoundTrip(ctx, std::move(req));
+      if (resp && resp->status_code != 101) {
+        resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit] {
+          logLine(LogLevel::Warn, "downstream response body exceeded limit",
+                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", std::to_string(limit)}},
+                  &ctx);
+        });
+      }
+      return resp;
+    });
+  }
+};
+
+}  // namespace
+
+MiddlewarePtr NewMiddleware(std::string name, WrapFunc wrap) {
+  return std::make_shared<FuncMiddleware>(std::move(name), std::move(wrap));
+}
+
+MiddlewarePtr NewPerRequestMiddleware(std::string name, PerRequestFunc fn) {
+  return NewMiddleware(std::move(name), [fn = std::move(fn)](const Options&, RoundTripperPtr next) {
+    return step(std::move(next), fn);
+  });
+}
+
+MiddlewarePtr TracingMiddleware() { return std::make_shared<Tracing>(); }
+MiddlewarePtr DataSourceMetricsMiddleware() { return std::make_shared<DataSourceMetrics>(); }
+MiddlewarePtr BasicAuthenticationMiddleware() { return std::make_shared<BasicAuth>(); }
+MiddlewarePtr CustomHeadersMiddleware() { return std::make_shared<CustomHeaders>(); }
+MiddlewarePtr UserAgentMiddleware() { return std::make_shared<UserAgent>(); }
+MiddlewarePtr ContextualMiddleware() { return std::make_shared<Contextual>(); }
+MiddlewarePtr ErrorSourceMiddleware() { return std::make_shared<ErrorSource>(); }
+MiddlewarePtr ResponseLimitMiddleware() { return std::make_shared<ResponseLimit>(); }
+
+MiddlewareList DefaultMiddlewares() {
+  return {TracingMiddleware(),     DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
+          CustomHeadersMiddleware(), UserAgentMiddleware(),       ContextualMiddleware(),
+          ErrorSourceMiddleware(), ResponseLimitMiddleware()};
+}
+
+MiddlewareList ConfigureBasicAuthAfterContextualMiddleware(const Options&, MiddlewareList list) {
+  auto find = [&](std::string_view name) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const MiddlewarePtr& m) { return m && m->Name() == name; });
+  };
+  auto basic = find(kBasicAuthMiddlewareName);
+  auto contextual = find(kContextualMiddlewareName);
+  if (basic == list.end() || contextual == list.end() || contextual < basic) return list;
+  MiddlewarePtr moved = *basic;
+  list.erase(basic);
+  contextual = find(kContextualMiddlewareName);
+  list.insert(contextual + 1, std::move(moved));
+  return list;
+}
+
+Context WithContextualMiddleware(const Context& ctx, MiddlewareList middlewares) {
+  MiddlewareList all = ContextualMiddlewareFromContext(ctx);
+  all.insert(all.end(), std::make_move_iterator(middlewares.begin()),
+             std::make_move_iterator(middlewares.end()));
+  return ctx.WithValue<ContextualMiddlewareKey>(std::move(all));
+}
+
+MiddlewareList ContextualMiddlewareFromContext(const Context& ctx) {
+  const MiddlewareList* list = ctx.Value<ContextualMiddlewareKey>();
+  return list == nullptr ? MiddlewareList{} : *list;
+}
+
+Context WithEndpointLabel(const Context& ctx, std::string endpoint) {
+  return ctx.WithValue<EndpointKey>(std::move(endpoint));
+}
+
+Context WithHostUserAgent(const Context& ctx, std::string user_agent) {
+  return ctx.WithValue<HostUserAgentKey>(std::move(user_agent));
+}
+
+const Error& ErrResponseBodyTooLarge() {
+  static const Error e = NewError("http: response body too large");
+  return e;
+}
+
+BodyPtr MaxBytesReader(BodyPtr body, int64_t limit, std::function<void()> on_exceeded) {
+  return std::make_unique<BoundedBody>(std::move(body), std::max<int64_t>(limit, 0),
+                                       std::move(on_exceeded));
+}
+
+Result<std::string> SanitizeLabelName(std::string_view name) {
+  if (name.empty()) return Unexpected(NewError("label name cannot be empty"));
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || c == '_' || (digit && !out.empty())) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('_');
+    }
+  }
+  if (out.empty()) return Unexpected(NewError("label name only contains invalid chars: " + Quote(name)));
+  return out;
+}
+
+}  // namespace cv::httpclient

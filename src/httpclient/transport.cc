@@ -1,0 +1,820 @@
+// The libcurl transport. Each request runs on the caller's thread with a pooled handle: a curl
+// multi handle holding one easy handle and at most one cached connection. Pooling handles per
+// host gives connection reuse across calls without sharing a connection cache between threads,
+// and the caller drives its own transfer, so the body is pulled straight into the caller's buffer
+// and a cancelled context is seen within one poll slice (50 ms).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "httpclient/client.h"
+#include "httpclient/proxy_env_internal.h"
+#include "httpclient/transport_internal.h"
+#include "httpclient/url_internal.h"
+
+namespace cv::httpclient {
+
+namespace internal {
+
+std::string OpName(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method.front()) + ToLower(method.substr(1));
+}
+
+Error WrapURL(std::string_view method, std::string_view url, Error cause) {
+  return MakeError<UrlError>(OpName(method), std::string(url), std::vector<Error>{std::move(cause)});
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using internal::ParsedURL;
+
+constexpr size_t kOverflowCap = 256 * 1024;
+constexpr size_t kMaxHeaderBytes = 10 << 20;
+constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr auto kPollSlice = 50ms;
+constexpr int64_t kDefaultIdlePerHost = 2;
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long millis(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One pooled transfer slot; it also carries the state of the exchange that currently uses it.
+struct Handle {
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Handle() {
+    detach();
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+  }
+
+  void resetExchange() {
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    errbuf[0] = '\0';
+    status_code = 0;
+    status_text.clear();
+    proto = "HTTP/1.1";
+    header = Header();
+    last_header_name.clear();
+    header_bytes = 0;
+    headers_done = false;
+    header_overflow = false;
+    target = {};
+    target_filled = 0;
+    overflow.clear();
+    overflow_off = 0;
+    paused = false;
+    done = false;
+    result = CURLE_OK;
+    prereq = false;
+  }
+
+  CURLM* multi;
+  CURL* easy;
+  bool attached = false;
+  std::string key;
+  Clock::time_point idle_since;
+
+  // The current exchange.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  int status_code = 0;
+  std::string status_text;
+  std::string proto;
+  Header header;
+  std::string last_header_name;
+  size_t header_bytes = 0;
+  bool headers_done = false;
+  bool header_overflow = false;
+  std::span<char> target;
+  size_t target_filled = 0;
+  std::string overflow;
+  size_t overflow_off = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool prereq = false;
+  bool tls = false;
+  Clock::time_point start;
+  Clock::time_point prereq_at;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& h = *static_cast<Handle*>(user);
+  const size_t len = size * count;
+  h.header_bytes += len;
+  if (h.header_bytes > kMaxHeaderBytes) {
+    h.header_overflow = true;
+    return 0;
+  }
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx answer the final one follows).
+    h.header = Header();
+    h.last_header_name.clear();
+    const auto sp = line.find(' ');
+    h.proto = std::string(line.substr(0, sp));
+    if (h.proto == "HTTP/1") h.proto = "HTTP/1.0";
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    int code = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    h.status_code = i == 3 ? code : 0;
+    h.status_text = std::string(rest);
+    return len;
+  }
+  if (line.empty()) {
+    if (h.status_code >= 100 && h.status_code < 200 && h.status_code != 101) return len;
+    h.headers_done = true;
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !h.last_header_name.empty()) {
+    auto* values = const_cast<std::vector<std::string>*>(h.header.Values(h.last_header_name));
+    if (values != nullptr && !values->empty()) {
+      values->back() += ' ';
+      values->back() += TrimSpace(line);
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;  // not a header; ignored
+  h.last_header_name = std::string(TrimSpace(line.substr(0, colon)));
+  h.header.Add(h.last_header_name, std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto& h = *static_cast<Handle*>(user);
+  const size_t len = size * count;
+  const size_t fit = std::min(len, h.target.size() - h.target_filled);
+  if (fit > 0) {
+    std::memcpy(h.target.data() + h.target_filled, data, fit);
+    h.target_filled += fit;
+  }
+  const size_t rest = len - fit;
+  if (rest == 0) return len;
+  // Nobody is reading right now: keep a bounded amount, then let the server wait.
+  if (fit == 0 && h.overflow.size() - h.overflow_off + rest > kOverflowCap) {
+    h.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  h.overflow.append(data + fit, rest);
+  return len;
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  auto& h = *static_cast<Handle*>(user);
+  h.prereq = true;
+  h.prereq_at = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int serverNameIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Sends the configured server name as SNI: libcurl would send the URL's host.
+void onSslInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* name = static_cast<const std::string*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverNameIndex()));
+  if (name != nullptr && !isIpLiteral(*name)) {
+    SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+  }
+}
+
+// Verifies the certificate against the configured server name instead of the URL's host.
+CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* name = static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (isIpLiteral(*name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
+  }
+  SSL_CTX_set_ex_data(ctx, serverNameIndex(), user);
+  SSL_CTX_set_info_callback(ctx, onSslInfo);
+  return CURLE_OK;
+}
+
+long curlSslVersion(uint16_t min, uint16_t max) {
+  long v = CURL_SSLVERSION_TLSv1_2;
+  switch (min) {
+    case 0x0301: v = CURL_SSLVERSION_TLSv1_0; break;
+    case 0x0302: v = CURL_SSLVERSION_TLSv1_1; break;
+    case 0x0303: v = CURL_SSLVERSION_TLSv1_2; break;
+    case 0x0304: v = CURL_SSLVERSION_TLSv1_3; break;
+    default: break;
+  }
+  switch (max) {
+    case 0x0301: v |= CURL_SSLVERSION_MAX_TLSv1_0; break;
+    case 0x0302: v |= CURL_SSLVERSION_MAX_TLSv1_1; break;
+    case 0x0303: v |= CURL_SSLVERSION_MAX_TLSv1_2; break;
+    case 0x0304: v |= CURL_SSLVERSION_MAX_TLSv1_3; break;
+    default: v |= CURL_SSLVERSION_MAX_DEFAULT; break;
+  }
+  return v;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+// No control bytes but horizontal tab: a CR or LF would let a value start a header of its own.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string remoteAddress(CURL* easy, const ParsedURL& u) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  if (ip == nullptr || *ip == '\0' || port == 0) return u.HostPort();
+  const std::string host(ip);
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string connectionAddress(CURL* easy, const ParsedURL& u) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+  const std::string remote = remoteAddress(easy, u);
+  if (ip == nullptr || *ip == '\0' || port == 0) return remote;
+  return std::string(ip) + ":" + std::to_string(port) + "->" + remote;
+}
+
+// "tlsv13 alert certificate required" -> "remote error: tls: certificate required".
+std::optional<Error> remoteTlsAlert(std::string_view message) {
+  const auto pos = message.find(" alert ");
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::string_view alert = message.substr(pos + 7);
+  alert = alert.substr(0, alert.find_first_of(",\n"));
+  std::string text(TrimSpace(alert));
+  if (text == "unknown ca") text = "unknown certificate authority";
+  if (text == "protocol version") text = "protocol version not supported";
+  return NewError("remote error: tls: " + text);
+}
+
+Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
+                     const std::string& server_name) {
+  long verify = X509_V_OK;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  using Reason = TlsVerifyError::Reason;
+  const std::string prefix = "tls: failed to verify certificate: x509: ";
+  const std::string& name = server_name.empty() ? u.host : server_name;
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return MakeError<TlsVerifyError>(Reason::UnknownAuthority,
+                                       prefix + "certificate signed by unknown authority");
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
+                                       prefix + "certificate is not valid for " + name);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return MakeError<TlsVerifyError>(
+          Reason::InvalidCertificate, prefix + "certificate has expired or is not yet valid");
+    case X509_V_OK:
+      if (errbuf.find("subject name") != std::string::npos ||
+          errbuf.find("does not match") != std::string::npos) {
+        return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
+                                         prefix + "certificate is not valid for " + name);
+      }
+      return MakeError<TlsVerifyError>(Reason::Verification, "tls: " + errbuf);
+    default:
+      return MakeError<TlsVerifyError>(Reason::Verification,
+                                       prefix + X509_verify_cert_error_string(verify));
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+class CurlTransport final : public RoundTripper,
+                            public std::enable_shared_from_this<CurlTransport> {
+ public:
+  explicit CurlTransport(TransportSettings settings)
+      : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()) {
+    curlGlobalInit();
+  }
+  ~CurlTransport() override = default;
+
+  Result<Response> RoundTrip(const Context& ctx, Request req) override;
+
+  // The transfer's error in the host's terms; `before_headers` tells a dial or TLS failure from
+  // one while the body streams.
+  Error transferError(Handle& h, const ParsedURL& u, bool via_proxy) const;
+  // Runs the transfer until `ready` holds, it ends, or a context or time limit ends it.
+  template <class Pred>
+  Status drive(Handle& h, const ParsedURL& u, const Context& ctx, const Context* read_ctx,
+               Pred ready) const;
+  void release(std::unique_ptr<Handle> h, bool reusable);
+
+ private:
+  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
+  Status setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy);
+  Status phaseTimers(const Handle& h, const ParsedURL& u) const;
+  void sweepLocked(Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed);
+
+  struct HostPool {
+    std::vector<std::unique_ptr<Handle>> idle;  // oldest first
+    int64_t active = 0;
+  };
+
+  const TransportSettings s_;
+  const ProxyEnvironment proxy_env_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::map<std::string, HostPool, std::less<>> hosts_;
+  int64_t idle_total_ = 0;
+  Clock::time_point last_sweep_ = Clock::now();
+};
+
+namespace {
+
+class CurlBody final : public BodyReader {
+ public:
+  CurlBody(std::shared_ptr<CurlTransport> transport, std::unique_ptr<Handle> handle,
+           const Context& ctx, ParsedURL url, bool via_proxy)
+      : transport_(std::move(transport)), h_(std::move(handle)), ctx_(ctx), url_(std::move(url)),
+        via_proxy_(via_proxy) {}
+  ~CurlBody() override { Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> out) override {
+    if (failure_) return Unexpected(*failure_);
+    if (!h_) return at_end_ ? Result<size_t>(0) : fail(NewError("http: read on closed response body"));
+    if (out.empty()) return 0;
+    if (h_->overflow_off < h_->overflow.size()) {
+      const size_t n = std::min(out.size(), h_->overflow.size() - h_->overflow_off);
+      std::memcpy(out.data(), h_->overflow.data() + h_->overflow_off, n);
+      h_->overflow_off += n;
+      if (h_->overflow_off == h_->overflow.size()) {
+        h_->overflow.clear();
+        h_->overflow_off = 0;
+      }
+      return n;
+    }
+    h_->target = out;
+    h_->target_filled = 0;
+    if (h_->paused) {
+      h_->paused = false;
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    }
+    Status st = Ok();
+    if (h_->target_filled == 0 && !h_->done) {
+      st = transport_->drive(*h_, url_, ctx_, &ctx, [this] { return h_->target_filled > 0; });
+    }
+    const size_t n = h_->target_filled;
+    h_->target = {};
+    h_->target_filled = 0;
+    if (n > 0) return n;
+    if (!st) return fail(st.error());
+    if (h_->result != CURLE_OK) return fail(transport_->transferError(*h_, url_, via_proxy_));
+    // Read to the end: the connection goes back to the pool at once.
+    at_end_ = true;
+    releaseHandle(true);
+    return 0;
+  }
+
+  void Close() override {
+    if (h_) releaseHandle(h_->done && h_->result == CURLE_OK);
+  }
+
+ private:
+  Result<size_t> fail(Error err) {
+    failure_ = err;
+    if (h_) releaseHandle(false);
+    return Unexpected(std::move(err));
+  }
+  void releaseHandle(bool reusable) {
+    h_->detach();
+    transport_->release(std::move(h_), reusable);
+  }
+
+  std::shared_ptr<CurlTransport> transport_;
+  std::unique_ptr<Handle> h_;
+  Context ctx_;  // the request's context: its deadline covers the body too
+  ParsedURL url_;
+  bool via_proxy_;
+  bool at_end_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const std::string& key) {
+  std::vector<std::unique_ptr<Handle>> doomed;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    HostPool& pool = hosts_[key];
+    if (!pool.idle.empty()) {
+      auto h = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      --idle_total_;
+      ++pool.active;
+      return h;
+    }
+    const int64_t open = pool.active + static_cast<int64_t>(pool.idle.size());
+    if (s_.MaxConnsPerHost <= 0 || open < s_.MaxConnsPerHost) {
+      ++pool.active;
+      lock.unlock();
+      auto h = std::make_unique<Handle>();
+      h->key = key;
+      return h;
+    }
+    if (ctx.Done()) return Unexpected(ctx.Err().error());
+    returned_.wait_for(lock, kPollSlice);
+  }
+}
+
+void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
+  std::vector<std::unique_ptr<Handle>> doomed;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    HostPool& pool = hosts_[h->key];
+    --pool.active;
+    const int64_t per_host = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost;
+    if (reusable && static_cast<int64_t>(pool.idle.size()) < per_host) {
+      h->idle_since = now;
+      pool.idle.push_back(std::move(h));
+      ++idle_total_;
+    } else {
+      doomed.push_back(std::move(h));
+    }
+    if (s_.MaxIdleConns > 0 && idle_total_ > s_.MaxIdleConns) {
+      HostPool* oldest = nullptr;
+      for (auto& [key, p] : hosts_) {
+        if (!p.idle.empty() && (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
+          oldest = &p;
+      }
+      if (oldest != nullptr) {
+        doomed.push_back(std::move(oldest->idle.front()));
+        oldest->idle.erase(oldest->idle.begin());
+        --idle_total_;
+      }
+    }
+    if (now - last_sweep_ > 1s) sweepLocked(now, doomed);
+  }
+  returned_.notify_one();
+  // Handles (and their connections) are closed outside the lock.
+}
+
+void CurlTransport::sweepLocked(Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed) {
+  last_sweep_ = now;
+  if (s_.IdleConnTimeout <= 0ns) return;
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    auto& idle = it->second.idle;
+    while (!idle.empty() && now - idle.front()->idle_since > s_.IdleConnTimeout) {
+      doomed.push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+      --idle_total_;
+    }
+    if (idle.empty() && it->second.active == 0) {
+      it = hosts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy) {
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  h.resetExchange();
+  h.tls = u.scheme == "https";
+  h.start = Clock::now();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &h);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+
+  if (s_.KeepAlive >= 0ns) {
+    // As the host's dialer does, 0 means the system's usual 15 s probe interval.
+    const long secs = s_.KeepAlive == 0ns ? 15L : std::max(1L, static_cast<long>(s_.KeepAlive / 1s));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  // Our own loop enforces the dial and handshake limits separately; this is only a backstop.
+  if (s_.DialTimeout > 0ns) {
+    const auto backstop = s_.DialTimeout + (s_.TLSHandshakeTimeout > 0ns ? s_.TLSHandshakeTimeout : 0ns) + 1s;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(backstop));
+  }
+  const long idle_secs = s_.IdleConnTimeout > 0ns ? std::max(1L, static_cast<long>(s_.IdleConnTimeout / 1s)) : 365L * 24 * 3600;
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idle_secs);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(s_.ExpectContinueTimeout));
+  // An empty proxy text also stops libcurl from reading the environment on its own.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Method and body.
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  h.request_body = std::move(req.body);
+  bool sends_body = false;
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && h.request_body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!h.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request_body.size()));
+      sends_body = true;
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers, each checked: a CR or LF in outside input must not start a header of its own.
+  for (const auto& [name, values] : req.header.All()) {
+    if (name == "Host") continue;  // the request's host field decides, as the URL does
+    if (!validHeaderName(name))
+      return Unexpected(NewError("net/http: invalid header field name " + Quote(name)));
+    for (const std::string& value : values) {
+      if (!validHeaderValue(value))
+        return Unexpected(NewError("net/http: invalid header field value for " + Quote(name)));
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      h.headers = curl_slist_append(h.headers, line.c_str());
+    }
+  }
+  if (!req.host.empty()) {
+    if (!validHeaderValue(req.host) || req.host.find(' ') != std::string::npos)
+      return Unexpected(NewError("http: invalid Host header"));
+    h.headers = curl_slist_append(h.headers, ("Host: " + req.host).c_str());
+  }
+  // libcurl's own defaults that the host's client does not send.
+  if (!req.header.Has("Accept")) h.headers = curl_slist_append(h.headers, "Accept:");
+  if (!req.header.Has("Expect")) h.headers = curl_slist_append(h.headers, "Expect:");
+  if (sends_body && !req.header.Has("Content-Type"))
+    h.headers = curl_slist_append(h.headers, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+
+  // TLS towards the target.
+  const TLSConfig& tls = s_.TLS;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, curlSslVersion(tls.MinVersion, tls.MaxVersion));
+  if (tls.InsecureSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.ServerName.empty() ? 2L : 0L);
+    if (!tls.ServerName.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
+    }
+  }
+  if (!tls.RootCAs.empty()) {
+    curl_blob blob{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the given pool replaces the system roots
+  }
+  if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
+    curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  return Ok();
+}
+
+Status CurlTransport::phaseTimers(const Handle& h, const ParsedURL& u) const {
+  const auto now = Clock::now();
+  if (!h.prereq) {
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    const auto elapsed = now - h.start;
+    if (connect_us == 0) {
+      if (s_.DialTimeout > 0ns && elapsed > s_.DialTimeout)
+        return Unexpected(MakeError<NetError>("dial", "tcp", u.HostPort(),
+                                              std::vector<Error>{IoTimeout()}, true));
+    } else if (h.tls && s_.TLSHandshakeTimeout > 0ns &&
+               elapsed - std::chrono::microseconds(connect_us) > s_.TLSHandshakeTimeout) {
+      return Unexpected(MakeError<TimeoutError>("net/http: TLS handshake timeout", std::vector<Error>{}));
+    }
+    return Ok();
+  }
+  if (!h.headers_done && s_.ResponseHeaderTimeout > 0ns && now - h.prereq_at > s_.ResponseHeaderTimeout)
+    return Unexpected(MakeError<TimeoutError>("net/http: timeout awaiting response headers", std::vector<Error>{}));
+  return Ok();
+}
+
+template <class Pred>
+Status CurlTransport::drive(Handle& h, const ParsedURL& u, const Context& ctx,
+                            const Context* read_ctx, Pred ready) const {
+  for (;;) {
+    if (ready() || h.done) return Ok();
+    if (ctx.Done()) return ctx.Err();
+    if (read_ctx != nullptr && read_ctx->Done()) return read_ctx->Err();
+    if (Status st = phaseTimers(h, u); !st) return st;
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK)
+      return Unexpected(NewError(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        h.done = true;
+        h.result = msg->data.result;
+      }
+    }
+    if (ready() || h.done) return Ok();
+    auto slice = kPollSlice;
+    if (auto deadline = ctx.Deadline()) {
+      slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) + 1ms,
+                         0ms, std::chrono::milliseconds(kPollSlice));
+    }
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+  }
+}
+
+Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy) const {
+  long os_errno = 0;
+  curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string message = h.errbuf[0] != '\0' ? std::string(h.errbuf) : curl_easy_strerror(h.result);
+  const std::string dial_op = via_proxy ? "proxyconnect" : "dial";
+  switch (h.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return MakeError<NetError>("dial", "tcp", "",
+                                 std::vector<Error>{MakeError<DnsError>(u.host, "no such host", true)});
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return MakeError<NetError>("proxyconnect", "tcp", "",
+                                 std::vector<Error>{MakeError<DnsError>(u.host, "no such host", true)});
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno != 0)
+        return MakeError<NetError>(dial_op, "tcp", remoteAddress(h.easy, u),
+                                   std::vector<Error>{MakeError<SyscallError>(static_cast<int>(os_errno), "connect")});
+      return NewError(message);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!h.prereq)
+        return MakeError<NetError>(dial_op, "tcp", remoteAddress(h.easy, u), std::vector<Error>{IoTimeout()}, true);
+      return MakeError<NetError>("read", "tcp", connectionAddress(h.easy, u), std::vector<Error>{IoTimeout()}, true);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return tlsVerifyError(h.easy, message, u, s_.TLS.ServerName);
+    case CURLE_GOT_NOTHING:
+      return Eof();
+    case CURLE_PARTIAL_FILE:
+      return UnexpectedEof();
+    case CURLE_WRITE_ERROR:
+      if (h.header_overflow)
+        return NewError(fmt::format("net/http: server response headers exceeded {} bytes; aborted", kMaxHeaderBytes));
+      return NewError(message);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+      if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNREFUSED) {
+        const char* op = h.result == CURLE_SEND_ERROR ? "write" : "read";
+        return MakeError<NetError>(op, "tcp", connectionAddress(h.easy, u),
+                                   std::vector<Error>{MakeError<SyscallError>(static_cast<int>(os_errno), op)});
+      }
+      if (auto alert = remoteTlsAlert(message)) return *alert;
+      if (h.result == CURLE_RECV_ERROR && h.headers_done) return UnexpectedEof();
+      return NewError(message);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+    default:
+      return NewError(message);
+  }
+}
+
+Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  auto fail = [&](Error cause) -> Result<Response> {
+    return Unexpected(internal::WrapURL(method, req.url, std::move(cause)));
+  };
+  if (!validHeaderName(method)) return fail(NewError("net/http: invalid method " + Quote(method)));
+  auto parsed = ParseAbsoluteURL(req.url);
+  if (!parsed) {
+    if (req.url.find("://") == std::string::npos)
+      return fail(NewError("unsupported protocol scheme \"\""));
+    return fail(NewError("invalid URL " + Quote(req.url)));
+  }
+  const ParsedURL& u = *parsed;
+  if (u.scheme != "http" && u.scheme != "https")
+    return fail(NewError("unsupported protocol scheme " + Quote(u.scheme)));
+  if (u.host.empty()) return fail(NewError("http: no Host in request URL"));
+  if (ctx.Done()) return fail(ctx.Err().error());
+
+  const std::string proxy = s_.ProxyFromEnvironment ? proxy_env_.ProxyFor(u) : std::string();
+  std::string key = u.scheme + "://" + u.HostPort();
+  if (!proxy.empty()) key += "|" + proxy;
+  auto acquired = acquire(ctx, key);
+  if (!acquired) return fail(acquired.error());
+  std::unique_ptr<Handle> h = std::move(*acquired);
+
+  if (Status st = setup(*h, req, u, proxy); !st) {
+    release(std::move(h), true);
+    return fail(st.error());
+  }
+  curl_multi_add_handle(h->multi, h->easy);
+  h->attached = true;
+  Status st = drive(*h, u, ctx, nullptr, [&] { return h->headers_done; });
+  if (st && h->done && h->result != CURLE_OK) st = Unexpected(transferError(*h, u, !proxy.empty()));
+  if (st && !h->headers_done)
+    st = Unexpected(NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response"));
+  if (!st) {
+    h->detach();
+    release(std::move(h), false);
+    return fail(st.error());
+  }
+
+  Response resp;
+  resp.status_code = h->status_code;
+  resp.status = h->status_text;
+  resp.proto = h->proto;
+  resp.header = std::move(h->header);
+  resp.url = req.url;
+  const std::string te = ToLower(resp.header.Get("Transfer-Encoding"));
+  if (te.find("chunked") == std::string::npos) {
+    const std::string cl = resp.header.Get("Content-Length");
+    if (!cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        cl.size() < 19)
+      resp.content_length = std::stoll(cl);
+  }
+  if (h->tls) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(h->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+      resp.tls_version = static_cast<uint16_t>(SSL_version(static_cast<SSL*>(info->internals)));
+    }
+  }
+  if (method == "HEAD") h->overflow.clear();
+  resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, u, !proxy.empty());
+  return resp;
+}
+
+}  // namespace internal
+
+Result<RoundTripperPtr> NewTransport(TransportSettings settings) {
+  return std::static_pointer_cast<RoundTripper>(
+      std::make_shared<internal::CurlTransport>(std::move(settings)));
+}
+
+}  // namespace cv::httpclient
