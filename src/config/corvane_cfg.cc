@@ -13,12 +13,10 @@
 
 #include "config/split_internal.h"
 #include "core/strings.h"
+#include "log/log.h"
 
 namespace cv::config {
 namespace {
-
-// TODO(inst): through the default logger once src/log lands.
-void warn(std::string_view) {}
 
 struct ConfigKey {
   using Type = CorvaneCfgPtr;
@@ -334,22 +332,24 @@ std::vector<std::string> Diff(const CorvaneCfg* a, const CorvaneCfg* b) {
   return keys;
 }
 
-std::string ProxyHash(const CorvaneCfg* cfg) {
+std::string ProxyHash(const CorvaneCfg* cfg) { return ProxyHash(cfg, log::Default()); }
+
+std::string ProxyHash(const CorvaneCfg* cfg, const log::Logger& logger) {
   if (cfg == nullptr) return {};
   auto key = cfg->Config().find(keys::kProxyClientKeyVal);
   if (key == cfg->Config().end() || key->second.empty()) return {};
   std::optional<PemBlock> block = decodeFirstPem(key->second);
   if (!block) {
-    warn("ProxyHash(): key contents are not PEM-encoded");
+    logger.Warn("ProxyHash(): key contents are not PEM-encoded");
     return {};
   }
   // RFC 7468's label of an unencrypted PKCS #8 private key.
   if (block->label != "PRIVATE KEY") {
-    warn("ProxyHash(): key contents are not PEM-encoded private key");
+    logger.Warn("ProxyHash(): key contents are not PEM-encoded private key");
     return {};
   }
   if (block->bytes.size() < 3) {
-    warn("ProxyHash(): key contents too short");
+    logger.Warn("ProxyHash(): key contents too short");
     return {};
   }
   return base64Of3(std::string_view(block->bytes).substr(block->bytes.size() - 3));

@@ -17,6 +17,10 @@
 #include "core/context.h"
 #include "core/error.h"
 
+namespace cv::log {
+class Logger;
+}  // namespace cv::log
+
 namespace cv::config {
 
 using ConfigMap = std::map<std::string, std::string, std::less<>>;
@@ -135,6 +139,8 @@ std::vector<std::string> Diff(const CorvaneCfg* a, const CorvaneCfg* b);
 // Base64), so that a new key gives new instances. Empty when there is no key; a key that is not a
 // PEM private key of at least 3 bytes also gives "" after a warning line that never shows the key.
 std::string ProxyHash(const CorvaneCfg* cfg);
+// The same, warning through `logger` instead of the default logger.
+std::string ProxyHash(const CorvaneCfg* cfg, const log::Logger& logger);
 
 // The call's host configuration in the call context.
 [[nodiscard]] Context WithCorvaneConfig(const Context& ctx, CorvaneCfgPtr cfg);

@@ -6,12 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/strings.h"
+#include "log/log.h"
 
 namespace cv::config {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -264,23 +269,37 @@ TEST(CorvaneCfg, EqualAndDiff) {
 }
 
 TEST(CorvaneCfg, ProxyHashFingerprintsThePkcs8Key) {
-  auto hash = [](std::string key) {
+  log::MemorySink sink;
+  const log::Logger logger = log::NewLogger(sink);
+  auto hash = [&](std::string key) {
     const CorvaneCfg cfg = cfgOf({{"CV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL", key}});
-    return ProxyHash(&cfg);
+    return ProxyHash(&cfg, logger);
   };
   // The key bytes 01..06: the last three, 04 05 06, are "BAUG" in Base64.
   EXPECT_EQ(hash("-----BEGIN PRIVATE KEY-----\nAQIDBAUG\n-----END PRIVATE KEY-----\n"), "BAUG");
   EXPECT_EQ(hash("junk first\n-----BEGIN PRIVATE KEY-----\nAAAA/+/+\n-----END PRIVATE KEY-----\n"),
             "/+/+");
+  EXPECT_EQ(hash(""), "");
+  EXPECT_THAT(sink.Lines(), IsEmpty());
 
-  const std::string rejected[] = {
-      "",
-      "not a pem",
-      "-----BEGIN RSA PRIVATE KEY-----\nAQIDBAUG\n-----END RSA PRIVATE KEY-----\n",
-      "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAQIDBAUG\n-----END ENCRYPTED PRIVATE KEY-----\n",
-      "-----BEGIN PRIVATE KEY-----\nAQI=\n-----END PRIVATE KEY-----\n",
+  const std::pair<std::string, std::string> rejected[] = {
+      {"not a pem", "ProxyHash(): key contents are not PEM-encoded"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nAQIDBAUG\n-----END RSA PRIVATE KEY-----\n",
+       "ProxyHash(): key contents are not PEM-encoded private key"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nAQIDBAUG\n-----END ENCRYPTED PRIVATE KEY-----\n",
+       "ProxyHash(): key contents are not PEM-encoded private key"},
+      {"-----BEGIN PRIVATE KEY-----\nAQI=\n-----END PRIVATE KEY-----\n",
+       "ProxyHash(): key contents too short"},
   };
-  for (const std::string& key : rejected) EXPECT_EQ(hash(key), "") << key;
+  for (const auto& [key, warning] : rejected) {
+    EXPECT_EQ(hash(key), "") << key;
+    const std::vector<std::string> lines = sink.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("\"@level\":\"warn\""));
+    EXPECT_THAT(lines.back(), HasSubstr(fmt::format("\"@message\":\"{}\"", warning)));
+    EXPECT_THAT(lines.back(), Not(HasSubstr("AQ"))) << "the key leaked into the log";
+  }
+  EXPECT_EQ(sink.Lines().size(), std::size(rejected));
 
   EXPECT_EQ(ProxyHash(nullptr), "");
   const CorvaneCfg without = cfgOf({});
