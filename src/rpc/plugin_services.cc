@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "rpc/layer_log.h"
 #include "rpc/recovery.h"
 
@@ -57,11 +58,9 @@ StdioForwarder::~StdioForwarder() {
     if (fd >= 0 && !redirected_) ::close(fd);
 }
 
-Status StdioForwarder::Redirect(int& original_stderr) {
+Status StdioForwarder::Redirect() {
   std::fflush(stdout);
   std::fflush(stderr);
-  original_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (original_stderr < 0) return Unexpected(errnoError("duplicate stderr"));
   if (::dup2(out_pipe_[1], 1) < 0) return Unexpected(errnoError("redirect stdout"));
   if (::dup2(err_pipe_[1], 2) < 0) return Unexpected(errnoError("redirect stderr"));
   ::close(out_pipe_[1]);
@@ -84,12 +83,11 @@ void StdioForwarder::readLoop(int fd, plugin::StdioData::Channel channel) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      LayerLog(LogLevel::Warn, "error copying stdio data, stopping copy",
-               {Field("err", std::strerror(errno))});
+      LayerLogger().Warn("error copying stdio data, stopping copy", {{"err", std::strerror(errno)}});
       return;
     }
     if (n == 0) {
-      LayerLog(LogLevel::Debug, "stdio EOF, exiting copy loop");
+      LayerLogger().Debug("stdio EOF, exiting copy loop");
       return;
     }
     plugin::StdioData chunk;

@@ -56,10 +56,10 @@ class StdioForwarder final : public plugin::GRPCStdio::Service {
   [[nodiscard]] static Result<std::unique_ptr<StdioForwarder>> New();
   ~StdioForwarder() override;
 
-  // Points file descriptors 1 and 2 at the pipes and starts the readers. `original_stderr` gets
-  // a duplicate of the stream as it was, for loggers that must keep writing there. Once this
-  // succeeded the object must live until the process ends: its readers cannot be stopped.
-  [[nodiscard]] Status Redirect(int& original_stderr);
+  // Points file descriptors 1 and 2 at the pipes and starts the readers. The loggers keep
+  // writing to the standard error the process started with (they hold a duplicate of it). Once
+  // this succeeded the object must live until the process ends: its readers cannot be stopped.
+  [[nodiscard]] Status Redirect();
   // Ends running StreamStdio calls.
   void Close();
 

@@ -4,13 +4,12 @@
 
 #include <cstdlib>
 
-#include "rpc/layer_log.h"
+#include "log/log.h"
 
 namespace cv::rpc {
 
 grpc::Status PanicStatus(std::string_view panic_value, std::string_view stack) {
-  LayerLog(LogLevel::Error, "panic triggered",
-           {Field("error", panic_value), Field("stack", stack)});
+  log::Default().Error("panic triggered", {{"error", panic_value}, {"stack", stack}});
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + std::string(panic_value));
 }
 

@@ -24,6 +24,7 @@
 #include "rpc/auto_mtls.h"
 #include "rpc/handshake.h"
 #include "rpc/health.h"
+#include "log/log.h"
 #include "rpc/layer_log.h"
 #include "rpc/plugin_services.h"
 #include "rpc/reflection.h"
@@ -59,7 +60,8 @@ void ignoreInterrupts() {
       ssize_t n = ::read(g_interrupt_pipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      LayerLog(LogLevel::Trace, "plugin received interrupt signal, ignoring", {Field("count", ++count)});
+      const log::Attr attrs[] = {{"count", ++count}};
+      LayerLogger().Log(log::Level::Trace, "plugin received interrupt signal, ignoring", attrs);
     }
   }).detach();
   struct sigaction sa {};
@@ -112,14 +114,14 @@ ServeOutcome Serve(const ServeConfig& config) {
 
   auto path = NewSocketPath(env("PLUGIN_UNIX_SOCKET_DIR"));
   if (!path) {
-    LayerLog(LogLevel::Error, "plugin init error", {Field("error", path.error().Text())});
+    LayerLogger().Error("plugin init error", {{"error", path.error()}});
     return {};
   }
   std::optional<gid_t> group;
   if (std::string g = env("PLUGIN_UNIX_SOCKET_GROUP"); !g.empty()) {
     auto gid = ResolveGroup(g);
     if (!gid) {
-      LayerLog(LogLevel::Error, "plugin init error", {Field("error", gid.error().Text())});
+      LayerLogger().Error("plugin init error", {{"error", gid.error()}});
       return {};
     }
     group = *gid;
@@ -132,18 +134,18 @@ ServeOutcome Serve(const ServeConfig& config) {
   handshake.network = "unix";
   handshake.address = *path;
   if (std::string client_cert = env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
-    LayerLog(LogLevel::Debug, "configuring server automatic mTLS");
+    LayerLogger().Debug("configuring server automatic mTLS");
     CertificatePool pool = ParseCertificatePool(client_cert);
     if (pool.count == 0)
-      LayerLog(LogLevel::Error, "client cert provided but failed to parse", {Field("cert", client_cert)});
+      LayerLogger().Error("client cert provided but failed to parse", {{"cert", client_cert}});
     auto cert = GenerateCertificate();
     if (!cert) {
-      LayerLog(LogLevel::Error, "failed to generate server certificate", {Field("error", cert.error().Text())});
+      LayerLogger().Error("failed to generate server certificate", {{"error", cert.error()}});
       std::abort();
     }
     auto tls = MutualTlsServerCredentials(*cert, pool);
     if (!tls) {
-      LayerLog(LogLevel::Error, "failed to parse server certificate", {Field("error", tls.error().Text())});
+      LayerLogger().Error("failed to parse server certificate", {{"error", tls.error()}});
       std::abort();
     }
     credentials = *tls;
@@ -159,7 +161,7 @@ ServeOutcome Serve(const ServeConfig& config) {
   const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
   handshake.multiplex_field = !multiplex.empty();
   if (ParseBoolTrue(multiplex))
-    LayerLog(LogLevel::Warn, "connection multiplexing is not supported yet; serving plain connections");
+    LayerLogger().Warn("connection multiplexing is not supported yet; serving plain connections");
 
   auto session = std::make_unique<Session>();
   Session* s = session.get();
@@ -172,14 +174,14 @@ ServeOutcome Serve(const ServeConfig& config) {
                                     plugin::GRPCStdio::service_full_name()};
   for (const PluginService& p : config.plugins) {
     if (p.service == nullptr) {
-      LayerLog(LogLevel::Error, "protocol init",
-               {Field("error", fmt::format("{} is not a GRPC-compatible plugin", Quote(p.name)))});
+      LayerLogger().Error("protocol init",
+                          {{"error", fmt::format("{} is not a GRPC-compatible plugin", Quote(p.name))}});
       return {};
     }
     if (std::find(names.begin(), names.end(), p.full_name) != names.end()) {
-      LayerLog(LogLevel::Error, "protocol init",
-               {Field("error", fmt::format("error registering {}: service {} is registered twice",
-                                           Quote(p.name), p.full_name))});
+      LayerLogger().Error("protocol init",
+                          {{"error", fmt::format("error registering {}: service {} is registered twice",
+                                                 Quote(p.name), p.full_name)}});
       return {};
     }
     names.push_back(p.full_name);
@@ -203,19 +205,19 @@ ServeOutcome Serve(const ServeConfig& config) {
   s->server = builder.BuildAndStart();
   ::umask(old_umask);
   if (!s->server) {
-    LayerLog(LogLevel::Error, "plugin init error",
-             {Field("error", fmt::format("listen unix {}: server failed to start", *path))});
+    LayerLogger().Error("plugin init error",
+                        {{"error", fmt::format("listen unix {}: server failed to start", *path)}});
     ::unlink(path->c_str());
     return {};
   }
   if (Status secured = SecureSocketFile(*path, group); !secured) {
-    LayerLog(LogLevel::Error, "plugin init error", {Field("error", secured.error().Text())});
+    LayerLogger().Error("plugin init error", {{"error", secured.error()}});
     s->server->Shutdown(std::chrono::system_clock::now());
     ::unlink(path->c_str());
     return {};
   }
 
-  LayerLog(LogLevel::Debug, "plugin address", {Field("network", "unix"), Field("address", *path)});
+  LayerLogger().Debug("plugin address", {{"network", "unix"}, {"address", *path}});
   std::string line = HandshakeLine(handshake) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -223,12 +225,8 @@ ServeOutcome Serve(const ServeConfig& config) {
   ignoreInterrupts();
 
   g_stdio = stdio->release();
-  int original_stderr = -1;
-  if (Status redirected = g_stdio->Redirect(original_stderr); redirected) {
-    SetLayerLogFd(original_stderr);
-  } else {
-    LayerLog(LogLevel::Warn, "error copying stdio data, stopping copy", {Field("err", redirected.error().Text())});
-  }
+  if (Status redirected = g_stdio->Redirect(); !redirected)
+    LayerLogger().Warn("error copying stdio data, stopping copy", {{"err", redirected.error()}});
 
   s->waitDone();
 

@@ -25,7 +25,7 @@ Result<std::string> NewSocketPath(std::string_view dir) {
     base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string path = base + "/pluginXXXXXXXXXX";
+  std::string path = base + "/pluginXXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return Unexpected(Wrap(fmt::format("open {}: ", path), sysError(errno, "mkstemp")));
   ::close(fd);
