@@ -21,11 +21,11 @@ struct CancelState {
   bool cancelled = false;  // guarded by mu
   // When the cancel happened: a deadline that had passed by then still wins (Err() keeps
   // reporting what ended the context first).
-  Context::Clock::time_point cancelled_at;                  // guarded by mu
-  std::vector<std::weak_ptr<CancelState>> children;         // guarded by mu
-  size_t prune_at = 8;                                      // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;      // guarded by mu
-  std::atomic<bool> cancelled_flag{false};                  // lock-free fast path for Done()
+  Context::Clock::time_point cancelled_at;              // guarded by mu
+  std::vector<std::weak_ptr<CancelState>> children;     // guarded by mu
+  size_t prune_at = 8;                                  // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  std::atomic<bool> cancelled_flag{false};              // lock-free fast path for Done()
 
   void Cancel(Context::Clock::time_point at) {
     std::vector<std::weak_ptr<CancelState>> to_cancel;
@@ -164,8 +164,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline)
 
 Context Context::WithCancelProbe(std::function<bool()> probe) const {
   auto node = childOf(node_);
-  node->probes = std::make_shared<const detail::ProbeNode>(
-      detail::ProbeNode{std::move(probe), node->probes});
+  node->probes =
+      std::make_shared<const detail::ProbeNode>(detail::ProbeNode{std::move(probe), node->probes});
   return Context(std::move(node));
 }
 
@@ -175,7 +175,9 @@ Context Context::WithoutCancel() const {
   return Context(std::move(node));
 }
 
-bool Context::Done() const { return !Err().has_value(); }
+bool Context::Done() const {
+  return !Err().has_value();
+}
 
 Status Context::Err() const {
   const ContextNode& n = *node_;
@@ -190,7 +192,9 @@ Status Context::Err() const {
   return Ok();
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return node_->deadline;
+}
 
 bool Context::WaitFor(Clock::duration timeout) const {
   // Probes and deadlines do not signal; a bounded nap keeps their detection within 5 ms.

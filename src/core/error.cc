@@ -81,11 +81,10 @@ std::string errnoText(int errno_value) {
 
 const char* grpcCodeName(int code) {
   static constexpr const char* kNames[] = {
-      "OK",           "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code < 0 || code >= static_cast<int>(std::size(kNames))) return nullptr;
   return kNames[code];
 }
@@ -95,12 +94,15 @@ const char* grpcCodeName(int code) {
 Error::Error(std::string text)
     : node_(std::make_shared<const TextError>(std::move(text), std::vector<Error>{})) {}
 
-Error NewError(std::string text) { return Error(std::move(text)); }
+Error NewError(std::string text) {
+  return Error(std::move(text));
+}
 
 Error Wrap(std::string_view prefix, Error cause) {
   std::string text(prefix);
   text += cause.Text();
-  return Error(std::make_shared<const TextError>(std::move(text), std::vector<Error>{std::move(cause)}));
+  return Error(
+      std::make_shared<const TextError>(std::move(text), std::vector<Error>{std::move(cause)}));
 }
 
 Error WrapWithText(std::string text, std::vector<Error> causes) {
@@ -111,7 +113,9 @@ Error Join(std::vector<Error> errors) {
   return Error(std::make_shared<const JoinError>(std::move(errors)));
 }
 
-bool Is(const Error& err, const Error& target) { return isInChain(err, target.Kind()); }
+bool Is(const Error& err, const Error& target) {
+  return isInChain(err, target.Kind());
+}
 
 const Error& Canceled() {
   static const Error e = makeSentinel("context canceled", false);
@@ -170,7 +174,9 @@ bool NetError::Timeout() const {
   return !cause.empty() && cause.front().Kind().Timeout();
 }
 
-std::string DnsError::Describe() const { return "lookup " + name + ": " + message; }
+std::string DnsError::Describe() const {
+  return "lookup " + name + ": " + message;
+}
 
 std::string UrlError::Describe() const {
   std::string text = op + " " + Quote(url);
@@ -181,7 +187,9 @@ std::string UrlError::Describe() const {
   return text;
 }
 
-bool UrlError::Timeout() const { return !cause.empty() && cause.front().Kind().Timeout(); }
+bool UrlError::Timeout() const {
+  return !cause.empty() && cause.front().Kind().Timeout();
+}
 
 std::string GrpcStatusError::Describe() const {
   if (const char* name = grpcCodeName(code)) {

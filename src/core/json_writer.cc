@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "core/utf8_internal.h"
 
@@ -34,8 +35,9 @@ void appendFloating(std::string& out, F v, F low, F high) {
   const F abs = std::fabs(v);
   const bool exponent = abs != 0 && (abs < low || abs >= high);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   const size_t start = out.size();
   out.append(buf, end);
   if (exponent) cleanExponent(out, start);
@@ -47,7 +49,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   size_t plain_from = 0;
-  auto flush = [&](size_t upto) { out.append(s.data() + plain_from, upto - plain_from); };
+  auto flush = [&](size_t upto) {
+    out.append(s.data() + plain_from, upto - plain_from);
+  };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -58,12 +62,23 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendUnicodeEscape(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendUnicodeEscape(out, c);
       }
       ++i;
       plain_from = i;
@@ -91,9 +106,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void AppendDouble(std::string& out, double v) { appendFloating<double>(out, v, 1e-6, 1e21); }
+void AppendDouble(std::string& out, double v) {
+  appendFloating<double>(out, v, 1e-6, 1e21);
+}
 
-void AppendFloat(std::string& out, float v) { appendFloating<float>(out, v, 1e-6f, 1e21f); }
+void AppendFloat(std::string& out, float v) {
+  appendFloating<float>(out, v, 1e-6f, 1e21f);
+}
 
 void Writer::beforeValue() {
   if (after_key_) {
@@ -145,39 +164,49 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
-  beforeValue();
+namespace {
+
+template <class I>
+void appendInteger(std::string& out, I v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  out.append(buf, end);
+}
+
+template <class F>
+void appendNumberOrNull(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+  } else if constexpr (std::is_same_v<F, float>) {
+    AppendFloat(out, v);
+  } else {
+    AppendDouble(out, v);
+  }
+}
+
+}  // namespace
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  appendInteger(out_, v);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   beforeValue();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  appendInteger(out_, v);
   return *this;
 }
 
 Writer& Writer::Double(double v) {
   beforeValue();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-  } else {
-    AppendDouble(out_, v);
-  }
+  appendNumberOrNull(out_, v);
   return *this;
 }
 
 Writer& Writer::Float(float v) {
   beforeValue();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-  } else {
-    AppendFloat(out_, v);
-  }
+  appendNumberOrNull(out_, v);
   return *this;
 }
 

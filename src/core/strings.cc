@@ -42,8 +42,21 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -122,13 +135,27 @@ std::string Quote(std::string_view s) {
       out.append(s.data() + i, d.width);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             appendHexEscape(out, 'x', r, 2);
@@ -234,8 +261,19 @@ std::string_view TrimSpace(std::string_view s) {
   // separators of the Z categories.
   auto is_space = [](uint32_t r) {
     switch (r) {
-      case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case 0x85:
+      case 0xA0:
+      case 0x1680:
+      case 0x2028:
+      case 0x2029:
+      case 0x202F:
+      case 0x205F:
       case 0x3000:
         return true;
       default:
@@ -276,15 +314,20 @@ std::string ToUpper(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
+    if (lowerAscii(static_cast<unsigned char>(a[i])) !=
+        lowerAscii(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 
-bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;

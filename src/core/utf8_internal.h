@@ -22,7 +22,9 @@ inline DecodedRune DecodeRune(std::string_view s) {
   auto cont = [&](size_t i) {
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   };
-  auto bits = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  auto bits = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (!cont(1)) return {kRuneError, 1};
     return {((b0 & 0x1Fu) << 6) | bits(1), 2};

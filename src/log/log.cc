@@ -1,12 +1,11 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/json_writer.h"
 #include "core/strings.h"
@@ -118,12 +117,18 @@ bool isReservedKey(std::string_view key) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::NoLevel: break;
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::NoLevel:
+      break;
   }
   return "";
 }
@@ -170,8 +175,8 @@ std::span<const Attr> Logger::Attrs() const {
 }
 
 Logger Logger::With(std::span<const Attr> attrs) const {
-  auto merged = attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_)
-                       : std::make_shared<std::vector<Attr>>();
+  auto merged =
+      attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_) : std::make_shared<std::vector<Attr>>();
   merged->reserve(merged->size() + attrs.size());
   for (const Attr& a : attrs) {
     mergeSorted(*merged, a, [](const Attr& e) -> std::string_view { return e.key; });
@@ -204,7 +209,8 @@ void Logger::Log(log::Level level, std::string_view message, std::span<const Att
     mergeSorted(merged, Entry{a.key, &a.value}, [](const Entry& e) { return e.first; });
   }
   auto overridden = [&](std::string_view key) {
-    return std::any_of(merged.begin(), merged.end(), [&](const Entry& e) { return e.first == key; });
+    return std::any_of(merged.begin(), merged.end(),
+                       [&](const Entry& e) { return e.first == key; });
   };
 
   thread_local std::string line;
@@ -221,8 +227,8 @@ void Logger::Log(log::Level level, std::string_view message, std::span<const Att
   bool serializable = true;
   {
     json::Writer w(line, {.escape_html = true});
-    const bool any_reserved =
-        std::any_of(merged.begin(), merged.end(), [](const Entry& e) { return isReservedKey(e.first); });
+    const bool any_reserved = std::any_of(merged.begin(), merged.end(),
+                                          [](const Entry& e) { return isReservedKey(e.first); });
     writeHead(w, any_reserved);
     for (const auto& [key, value] : merged) {
       w.Key(key);
@@ -272,15 +278,21 @@ namespace {
 [[maybe_unused]] const Logger& default_at_start = Default();
 }  // namespace
 
-Logger New() { return newStderrLogger(Level::Debug); }
+Logger New() {
+  return newStderrLogger(Level::Debug);
+}
 
-Logger NewWithLevel(Level level) { return newStderrLogger(level); }
+Logger NewWithLevel(Level level) {
+  return newStderrLogger(level);
+}
 
 Logger NewAttributedLogger(std::initializer_list<Attr> attrs) {
   return New().With(std::span(attrs.begin(), attrs.size()));
 }
 
-Logger NewAttributedLogger(std::span<const Attr> attrs) { return New().With(attrs); }
+Logger NewAttributedLogger(std::span<const Attr> attrs) {
+  return New().With(attrs);
+}
 
 Context WithContextualAttributes(const Context& ctx, std::span<const Value> key_values) {
   std::vector<Value> list;

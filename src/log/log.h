@@ -57,6 +57,7 @@ class MemorySink final : public Sink {
   std::vector<std::string> lines_;
 };
 
+// The functions are called from any thread that logs, outside the family's lock.
 struct Options {
   Level level = Level::Debug;
   // The time of a line; the system clock when unset.
@@ -75,23 +76,23 @@ class Logger {
   Logger() = default;
 
   template <class... A>
-    requires(std::constructible_from<Value, A> && ...)
-  void Debug(std::string_view message, A&&... key_values) const {
+  requires(std::constructible_from<Value, A>&&...) void Debug(std::string_view message,
+                                                              A&&... key_values) const {
     logKeyValues(Level::Debug, message, std::forward<A>(key_values)...);
   }
   template <class... A>
-    requires(std::constructible_from<Value, A> && ...)
-  void Info(std::string_view message, A&&... key_values) const {
+  requires(std::constructible_from<Value, A>&&...) void Info(std::string_view message,
+                                                             A&&... key_values) const {
     logKeyValues(Level::Info, message, std::forward<A>(key_values)...);
   }
   template <class... A>
-    requires(std::constructible_from<Value, A> && ...)
-  void Warn(std::string_view message, A&&... key_values) const {
+  requires(std::constructible_from<Value, A>&&...) void Warn(std::string_view message,
+                                                             A&&... key_values) const {
     logKeyValues(Level::Warn, message, std::forward<A>(key_values)...);
   }
   template <class... A>
-    requires(std::constructible_from<Value, A> && ...)
-  void Error(std::string_view message, A&&... key_values) const {
+  requires(std::constructible_from<Value, A>&&...) void Error(std::string_view message,
+                                                              A&&... key_values) const {
     logKeyValues(Level::Error, message, std::forward<A>(key_values)...);
   }
   void Debug(std::string_view message, std::initializer_list<Attr> attrs) const {
@@ -134,8 +135,8 @@ class Logger {
   }
   [[nodiscard]] Logger With(std::span<const Attr> attrs) const;
   template <class... A>
-    requires(sizeof...(A) > 0 && (std::constructible_from<Value, A> && ...))
-  [[nodiscard]] Logger With(A&&... key_values) const {
+  requires(sizeof...(A) > 0 && (std::constructible_from<Value, A> && ...)) [[nodiscard]] Logger
+      With(A&&... key_values) const {
     const Value flat[] = {Value(std::forward<A>(key_values))...};
     return WithKeyValues(flat);
   }
@@ -185,8 +186,10 @@ const Logger& Default();
 // ---- Per-request attributes carried in the call's context ----
 
 // A context whose per-request list is the old list followed by these pairs.
-[[nodiscard]] Context WithContextualAttributes(const Context& ctx, std::span<const Value> key_values);
-[[nodiscard]] Context WithContextualAttributes(const Context& ctx, std::initializer_list<Attr> attrs);
+[[nodiscard]] Context WithContextualAttributes(const Context& ctx,
+                                               std::span<const Value> key_values);
+[[nodiscard]] Context WithContextualAttributes(const Context& ctx,
+                                               std::initializer_list<Attr> attrs);
 // The flat key/value list of ctx, empty when none; valid while ctx (or a copy) lives.
 std::span<const Value> ContextualAttributesFromContext(const Context& ctx);
 

@@ -44,13 +44,20 @@ class RawJsonCompactor {
   bool value(int depth) {
     if (depth > kMaxDepth || pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
-      case '{': return container(depth, '}', true);
-      case '[': return container(depth, ']', false);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '{':
+        return container(depth, '}', true);
+      case '[':
+        return container(depth, ']', false);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 

@@ -32,9 +32,25 @@ class Value;
 
 namespace detail {
 template <class T>
-concept Printable = requires(std::ostream& os, const T& v) { os << v; };
+concept Printable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 template <class T>
 concept FmtPrintable = fmt::is_formattable<T>::value;
+template <class T>
+struct HasOwnForm : std::false_type {};
+template <class Rep, class Period>
+struct HasOwnForm<std::chrono::duration<Rep, Period>> : std::true_type {};
+template <class T>
+struct HasOwnForm<std::vector<T>> : std::true_type {};
+template <class T>
+struct HasOwnForm<std::optional<T>> : std::true_type {};
+template <>
+struct HasOwnForm<Error> : std::true_type {};
+template <>
+struct HasOwnForm<RawJson> : std::true_type {};
+template <>
+struct HasOwnForm<Value> : std::true_type {};
 }  // namespace detail
 
 class Value {
@@ -47,14 +63,13 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   template <class T>
-    requires std::same_as<T, bool>
-  Value(T b) : v_(b) {}
+  requires std::same_as<T, bool> Value(T b) : v_(b) {}
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> && std::is_signed_v<T>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::integral<T> && !std::same_as<T, bool> && std::is_signed_v<T>) Value(T i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> && std::is_unsigned_v<T>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(std::integral<T> && !std::same_as<T, bool> && std::is_unsigned_v<T>) Value(T u)
+      : v_(static_cast<uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(f) {}
   // Written as the duration text ("1.5ms", "2m0s").
@@ -66,20 +81,19 @@ class Value {
   Value(RawJson j) : v_(std::move(j)) {}
   Value(List list) : v_(std::make_shared<const List>(std::move(list))) {}
   template <class T>
-    requires std::constructible_from<Value, const T&>
-  Value(const std::vector<T>& items)
+  requires std::constructible_from<Value, const T&> Value(const std::vector<T>& items)
       : v_(std::make_shared<const List>(items.begin(), items.end())) {}
   template <class T>
-    requires std::constructible_from<Value, const T&>
-  Value(const std::optional<T>& v) {
+  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
   }
   // Anything else that can be printed is kept as its printed text.
   template <class T>
-    requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
-             !std::is_convertible_v<const T&, std::string_view> &&
-             (detail::FmtPrintable<T> || detail::Printable<T>))
-  Value(const T& v) : v_(printed(v)) {}
+  requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+           !detail::HasOwnForm<std::remove_cvref_t<T>>::value &&
+           !std::is_convertible_v<const T&, std::string_view> &&
+           (detail::FmtPrintable<T> || detail::Printable<T>)) Value(const T& v)
+      : v_(printed(v)) {}
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   // The text form: texts as they are, numbers in decimal, errors as their message, durations as

@@ -27,7 +27,8 @@ struct CountKey {
 TEST(ContextValues, NearestWinsAndSurviveWithoutCancel) {
   const Context root = Context::Background().WithValue<NameKey>("outer").WithValue<CountKey>(1);
   auto [cancellable, cancel] = root.WithTimeout(1h);
-  const Context inner = cancellable.WithValue<NameKey>("inner").WithCancelProbe([] { return false; });
+  const Context inner =
+      cancellable.WithValue<NameKey>("inner").WithCancelProbe([] { return false; });
 
   ASSERT_NE(inner.Value<NameKey>(), nullptr);
   EXPECT_EQ(*inner.Value<NameKey>(), "inner");

@@ -10,18 +10,21 @@
 namespace cv {
 namespace {
 
-using ::testing::HasSubstr;
 using test::FailsWith;
 using test::FailsWithKind;
 using test::Succeeds;
+using ::testing::HasSubstr;
 
-Error refused() { return MakeError<SyscallError>(ECONNREFUSED, std::string("connect")); }
+Error refused() {
+  return MakeError<SyscallError>(ECONNREFUSED, std::string("connect"));
+}
 Error dial(Error cause, bool timeout = false) {
   return MakeError<NetError>(std::string("dial"), std::string("tcp"), std::string("127.0.0.1:1"),
                              std::vector<Error>{std::move(cause)}, timeout);
 }
 Error get(std::string url, Error cause) {
-  return MakeError<UrlError>(std::string("Get"), std::move(url), std::vector<Error>{std::move(cause)});
+  return MakeError<UrlError>(std::string("Get"), std::move(url),
+                             std::vector<Error>{std::move(cause)});
 }
 
 TEST(ErrorText, KindsPrintAsTheHostPrintsThem) {
@@ -56,7 +59,7 @@ TEST(ErrorChain, IsAndAsWalkJoinsDepthFirst) {
   const Error inner_net = dial(refused());
   const Error outer_net = dial(IoTimeout());
   const Error chain = Wrap("query: ", Join({Wrap("a: ", get("http://g", inner_net)), outer_net,
-                                           WrapWithText("late", {Canceled()})}));
+                                            WrapWithText("late", {Canceled()})}));
 
   EXPECT_TRUE(Is(chain, Canceled()));
   EXPECT_TRUE(Is(chain, IoTimeout()));

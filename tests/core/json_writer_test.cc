@@ -58,7 +58,9 @@ TEST(JsonStrings, EscapesAsTheHostEncoder) {
       {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", false, R"("x\u2028y\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", false, "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", false, R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       false, R"("a\ufffdb")"},
       {"\xed\xa0\x80", false, R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
       {"\xe2\x82", false, R"("\ufffd\ufffd")"},            // truncated sequence
       {"\xc0\xaf", false, R"("\ufffd\ufffd")"},            // overlong '/'
@@ -74,22 +76,45 @@ TEST(JsonWriter, PlacesCommasAndNullsNonFinite) {
   std::string out = "prefix:";
   Writer w(out, {.escape_html = true});
   w.BeginObject()
-      .Key("a").Int(-1)
-      .Key("b").BeginArray().Uint(18446744073709551615u).Double(1.5).Float(0.25f).EndArray()
-      .Key("c").BeginObject().EndObject()
-      .Key("d").BeginArray().EndArray()
-      .Key("<k>").String("&")
-      .Key("e").Double(std::numeric_limits<double>::quiet_NaN())
-      .Key("f").Double(-std::numeric_limits<double>::infinity())
-      .Key("g").Bool(true)
-      .Key("h").Null()
-      .Key("i").Raw(R"({"x":[1,2]})")
-      .Key("j").BeginArray().BeginObject().EndObject().BeginObject().Key("y").Bool(false).EndObject().EndArray()
+      .Key("a")
+      .Int(-1)
+      .Key("b")
+      .BeginArray()
+      .Uint(18446744073709551615u)
+      .Double(1.5)
+      .Float(0.25f)
+      .EndArray()
+      .Key("c")
+      .BeginObject()
+      .EndObject()
+      .Key("d")
+      .BeginArray()
+      .EndArray()
+      .Key("<k>")
+      .String("&")
+      .Key("e")
+      .Double(std::numeric_limits<double>::quiet_NaN())
+      .Key("f")
+      .Double(-std::numeric_limits<double>::infinity())
+      .Key("g")
+      .Bool(true)
+      .Key("h")
+      .Null()
+      .Key("i")
+      .Raw(R"({"x":[1,2]})")
+      .Key("j")
+      .BeginArray()
+      .BeginObject()
+      .EndObject()
+      .BeginObject()
+      .Key("y")
+      .Bool(false)
+      .EndObject()
+      .EndArray()
       .EndObject();
-  EXPECT_EQ(out,
-            R"(prefix:{"a":-1,"b":[18446744073709551615,1.5,0.25],"c":{},"d":[],)"
-            R"("\u003ck\u003e":"\u0026","e":null,"f":null,"g":true,"h":null,"i":{"x":[1,2]},)"
-            R"("j":[{},{"y":false}]})");
+  EXPECT_EQ(out, R"(prefix:{"a":-1,"b":[18446744073709551615,1.5,0.25],"c":{},"d":[],)"
+                 R"("\u003ck\u003e":"\u0026","e":null,"f":null,"g":true,"h":null,"i":{"x":[1,2]},)"
+                 R"("j":[{},{"y":false}]})");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ TEST(Quote, EscapesAsGo) {
       {"a\"b\\", R"("a\"b\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"a\xff" "b\xc3", R"("a\xffb\xc3")"},  // invalid bytes one by one
+      {"a\xff"
+       "b\xc3",
+       R"("a\xffb\xc3")"},  // invalid bytes one by one
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xc2\x85\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf", R"("\u0085\u00a0\u200b\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
@@ -95,7 +97,8 @@ TEST(TextHelpers, SplitTrimCaseAndUtf8) {
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_TRUE(HasPrefix("render", "ren"));
   EXPECT_TRUE(HasSuffix("render", "der"));
-  for (const char* good : {"", "abc", "caf\xc3\xa9", "\xf4\x8f\xbf\xbf"}) EXPECT_TRUE(ValidUtf8(good)) << good;
+  for (const char* good : {"", "abc", "caf\xc3\xa9", "\xf4\x8f\xbf\xbf"})
+    EXPECT_TRUE(ValidUtf8(good)) << good;
   for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"})
     EXPECT_FALSE(ValidUtf8(bad)) << bad;
 }

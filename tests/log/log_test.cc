@@ -1,13 +1,12 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +25,12 @@ constexpr auto kUtcTime = sys_days{2025y / 3 / 4} + 9h + 11min + 12s + 123456us;
 
 Options fixedTime(seconds offset = 1h) {
   Options o;
-  o.now = [] { return system_clock::time_point(kUtcTime); };
-  o.utc_offset = [offset](system_clock::time_point) { return offset; };
+  o.now = [] {
+    return system_clock::time_point(kUtcTime);
+  };
+  o.utc_offset = [offset](system_clock::time_point) {
+    return offset;
+  };
   return o;
 }
 
@@ -37,7 +40,9 @@ constexpr const char* kHead =
 struct Point {
   int x, y;
 };
-std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" << p.x << "," << p.y << ")"; }
+std::ostream& operator<<(std::ostream& os, const Point& p) {
+  return os << "(" << p.x << "," << p.y << ")";
+}
 
 TEST(LogLine, TimestampIsLocalWithMicrosecondsAndOffsetOrZ) {
   const std::pair<seconds, const char*> cases[] = {
@@ -55,13 +60,16 @@ TEST(LogLine, TimestampIsLocalWithMicrosecondsAndOffsetOrZ) {
   // Six digits even when the fraction is small; the real clock and zone give the same shape.
   MemorySink sink;
   Options o = fixedTime(0s);
-  o.now = [] { return system_clock::time_point(sys_days{2025y / 1 / 1} + 5us); };
+  o.now = [] {
+    return system_clock::time_point(sys_days{2025y / 1 / 1} + 5us);
+  };
   NewLogger(sink, o).Info("m");
   NewLogger(sink).Info("m");
   EXPECT_THAT(sink.Lines()[0], HasSubstr(R"("2025-01-01T00:00:00.000005Z")"));
-  EXPECT_THAT(sink.Lines()[1], ::testing::MatchesRegex(
-                                   R"re(.*"@timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:)re"
-                                   R"re([0-9]{2}\.[0-9]{6}(Z|[+-][0-9]{2}:[0-9]{2})".*)re"));
+  EXPECT_THAT(
+      sink.Lines()[1],
+      ::testing::MatchesRegex(R"re(.*"@timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:)re"
+                              R"re([0-9]{2}\.[0-9]{6}(Z|[+-][0-9]{2}:[0-9]{2})".*)re"));
 }
 
 // Logger attributes are merged by key (newer wins), the call's go over them, keys come out sorted.
@@ -76,11 +84,12 @@ TEST(LogLine, MergesAttributesAndKeepsOddValues) {
   derived.Info("m", {{"b", 3}, {"c", true}, {"c", false}});
   derived.Info("m", 42, "answer", "lonely");
   base.Info("m");  // the parent is unchanged
-  EXPECT_THAT(sink.Lines(),
-              ElementsAre(std::string(kHead) + R"(,"EXTRA_VALUE_AT_END":"z","a":"x","b":3,"c":false})",
-                          std::string(kHead) +
-                              R"(,"42":"answer","EXTRA_VALUE_AT_END":"lonely","a":"x","b":2})",
-                          std::string(kHead) + "}"));
+  EXPECT_THAT(
+      sink.Lines(),
+      ElementsAre(
+          std::string(kHead) + R"(,"EXTRA_VALUE_AT_END":"z","a":"x","b":3,"c":false})",
+          std::string(kHead) + R"(,"42":"answer","EXTRA_VALUE_AT_END":"lonely","a":"x","b":2})",
+          std::string(kHead) + "}"));
 }
 
 TEST(LogLine, WritesEachKindOfValue) {
@@ -121,9 +130,11 @@ TEST(LogLine, FallsBackWhenAValueHasNoJsonForm) {
   for (const Value& v : bad) {
     MemorySink sink;
     NewLogger(sink, fixedTime()).With("kept", 1).Error("m", {{"ok", "x"}, {"bad", v}});
-    EXPECT_THAT(sink.Lines(),
-                ElementsAre(R"({"@level":"error","@message":"m","@timestamp":"2025-03-04T10:11:12.123456+01:00",)"
-                            R"("@warn":"logging contained values that don't serialize to json"})"))
+    EXPECT_THAT(
+        sink.Lines(),
+        ElementsAre(
+            R"({"@level":"error","@message":"m","@timestamp":"2025-03-04T10:11:12.123456+01:00",)"
+            R"("@warn":"logging contained values that don't serialize to json"})"))
         << v.Text();
   }
 }
@@ -189,18 +200,16 @@ TEST(ContextualAttributes, TravelInTheContextAndReachFromContext) {
 
   MemorySink sink;
   NewLogger(sink, fixedTime()).With("dsUid", "mine").FromContext(second).Info("m");
-  EXPECT_THAT(sink.Lines(), ElementsAre(std::string(kHead) +
-                                        R"(,"dsUid":"u2","endpoint":"queryData","pluginId":"graphite"})"));
+  EXPECT_THAT(sink.Lines(),
+              ElementsAre(std::string(kHead) +
+                          R"(,"dsUid":"u2","endpoint":"queryData","pluginId":"graphite"})"));
 }
 
 TEST(ContextualAttributes, HostMetadataGivesOnlyWellFormedPairs) {
   const std::multimap<std::string, std::string> metadata = {
-      {"loggerparamsctxmetadata", "user:::alice"},
-      {"loggerparamsctxmetadata", "empty:::"},
-      {"loggerparamsctxmetadata", "noseparator"},
-      {"LoggerParamsCtxMetadata", "org:::7"},
-      {"loggerparamsctxmetadata", "a:::b:::c"},
-      {"other", "x:::y"},
+      {"loggerparamsctxmetadata", "user:::alice"}, {"loggerparamsctxmetadata", "empty:::"},
+      {"loggerparamsctxmetadata", "noseparator"},  {"LoggerParamsCtxMetadata", "org:::7"},
+      {"loggerparamsctxmetadata", "a:::b:::c"},    {"other", "x:::y"},
   };
   const auto attrs = ContextualAttributesFromIncomingContext(metadata);
   std::vector<std::string> texts;

@@ -17,7 +17,9 @@
 
 namespace cv {
 // Shown by gtest wherever an Error is printed, instead of its bytes.
-inline void PrintTo(const Error& err, std::ostream* os) { *os << "error " << Quote(err.Text()); }
+inline void PrintTo(const Error& err, std::ostream* os) {
+  *os << "error " << Quote(err.Text());
+}
 }  // namespace cv
 
 namespace cv::test {
