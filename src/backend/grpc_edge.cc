@@ -1,0 +1,60 @@
+#include "backend/grpc_edge.h"
+
+#include <chrono>
+
+#include "backend/call_context.h"
+#include "backend/grpc_status.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "status/status.h"
+
+namespace cv::backend {
+
+Context ContextFromServerContext(grpc::ServerContext* server_context) {
+  IncomingMetadata metadata;
+  for (const auto& [key, value] : server_context->client_metadata()) {
+    metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  Context ctx = Context::Background().WithCancelProbe(
+      [server_context] { return server_context->IsCancelled(); });
+  ctx = WithIncomingMetadata(ctx, std::move(metadata));
+  const auto deadline = server_context->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto left = deadline - std::chrono::system_clock::now();
+    auto [with_deadline, cancel] = ctx.WithDeadline(
+        Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
+    (void)cancel;  // the deadline ends it; nothing else cancels this child
+    ctx = with_deadline;
+  }
+  return ctx;
+}
+
+grpc::Status ToGrpcStatus(const Error& err) {
+  if (const auto* st = As<GrpcStatusError>(err)) {
+    const std::string message = err.get() == st ? st->message : err.Text();
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code), message, st->details);
+  }
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
+}
+
+Error WithErrorSourceDetail(const Error& err) {
+  std::string source;
+  if (status::IsDownstreamError(err)) {
+    source = status::Source::Downstream().Raw();
+  } else if (status::IsPluginError(err)) {
+    source = status::Source::Plugin().Raw();
+  } else {
+    return err;
+  }
+  google::rpc::ErrorInfo info;
+  (*info.mutable_metadata())["errorSource"] = source;
+  google::rpc::Status st;
+  st.set_code(kGrpcCodeUnknown);
+  st.set_message(err.Text());
+  if (!st.add_details()->PackFrom(info)) return err;
+  std::string details;
+  if (!st.SerializeToString(&details)) return err;
+  return GrpcStatus(kGrpcCodeUnknown, err.Text(), std::move(details));
+}
+
+}  // namespace cv::backend
