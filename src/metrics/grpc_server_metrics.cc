@@ -67,6 +67,11 @@ class MetricsInterceptorFactory final
 
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override {
+    // A method the server does not offer comes as "unknown" rather than "/Service/Method"; the
+    // server answers it with Unimplemented before any handler runs, and it is not counted, as
+    // the standard instrumentation never sees such calls.
+    const char* method = info->method();
+    if (method == nullptr || method[0] != '/') return nullptr;
     return new MetricsInterceptor(metrics_->Begin(info->method(), kindOf(info->type())));
   }
 

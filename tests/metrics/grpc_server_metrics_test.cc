@@ -3,9 +3,11 @@
 #include "metrics/grpc_server_metrics.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -99,6 +101,17 @@ TEST(GrpcServerMetrics, CountsEveryCallOfTheServer) {
     EXPECT_EQ(got, 3);
     EXPECT_TRUE(reader->Finish().ok());
   }
+  {
+    // A service the server does not offer is refused by gRPC itself and not counted.
+    grpc::GenericStub generic(server->InProcessChannel(grpc::ChannelArguments()));
+    grpc::ClientContext ctx;
+    grpc::Slice payload(std::string("x"));
+    grpc::ByteBuffer req(&payload, 1), resp;
+    std::promise<grpc::StatusCode> code;
+    generic.UnaryCall(&ctx, "/pluginv2.AdmissionControl/ValidateAdmission", grpc::StubOptions(),
+                      &req, &resp, [&](grpc::Status st) { code.set_value(st.error_code()); });
+    EXPECT_EQ(code.get_future().get(), grpc::StatusCode::UNIMPLEMENTED);
+  }
   // The server's last hooks of a call may run after the client has its answer.
   server->Shutdown();
   server->Wait();
@@ -121,6 +134,14 @@ TEST(GrpcServerMetrics, CountsEveryCallOfTheServer) {
   EXPECT_EQ(sampleValue(registry, "grpc_server_msg_sent_total", call("server_stream", "Watch")), 3);
   EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
                         handled("server_stream", "Watch", "OK")), 1);
+  auto families = registry.Gather();
+  ASSERT_THAT(families, Succeeds());
+  for (const MetricFamily& f : *families) {
+    for (const Sample& s : f.samples) {
+      EXPECT_THAT(s.labels, ::testing::Contains(LabelPair{"grpc_service", "grpc.health.v1.Health"}))
+          << f.name;
+    }
+  }
 }
 
 // The API for a layer without interceptors: a call that never reports its end is a failed call.
