@@ -227,7 +227,8 @@ std::string FormatFloatG(double v) {
     const size_t e = sci.find('e');
     std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   }
-  if (exp < -4 || exp >= 21) return std::string(sci);
+  // With shortest digits Go decides the form with precision 6, whatever the digit count.
+  if (exp < -4 || exp >= 6) return std::string(sci);
   auto [fixed_end, ec2] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed_end);
 }
