@@ -1,0 +1,36 @@
+// Graphite's render answer, parsed in place into frames: one frame per series, times and values
+// written straight into the columns (no allocation per point). Both answer shapes are read: a
+// list of series, and an object whose "series" member holds that list. Pure function of its input;
+// safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "data/frame.h"
+
+namespace graphite {
+
+struct RenderParse {
+  cv::data::Frames frames;
+  // The list shape did not fit and the object shape was tried.
+  bool tried_legacy = false;
+  // Neither shape fits: the error of the object-shape attempt (which names the list-shape
+  // problem too when the body is a list). frames is then empty.
+  std::optional<cv::Error> decode_error;
+  // The body decodes but a point cannot become a row ("failed to parse data point timestamp",
+  // or a timestamp outside the range of representable times). frames is then empty.
+  std::optional<cv::Error> point_error;
+};
+
+// `body` holds the JSON text in body.size() bytes and must have at least
+// simdjson::SIMDJSON_PADDING bytes of spare capacity (httpclient::ReadAll leaves that when asked);
+// the parser reads, and never writes, past the end. Each frame carries `ref_id`, the meta type
+// "timeseries-multi", a "time" field and a nullable "value" field whose labels come from the
+// series' tags and whose display name is the series' target.
+RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id);
+RenderParse ParseRenderBody(std::string&& body, std::string_view ref_id) = delete;
+
+}  // namespace graphite

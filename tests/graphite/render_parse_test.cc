@@ -1,0 +1,187 @@
+#include "graphite/render_parse.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "graphite/null_float.h"
+
+namespace graphite {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string padded(std::string_view json) {
+  std::string s(json);
+  s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+  return s;
+}
+
+RenderParse parse(std::string_view json) {
+  const std::string body = padded(json);
+  return ParseRenderBody(body, "A");
+}
+
+std::vector<int64_t> seconds(const cv::data::Frame& f) {
+  std::vector<int64_t> out;
+  for (auto t : f.fields[0].Values<cv::data::Time>().Values())
+    out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return out;
+}
+
+std::vector<std::optional<double>> values(const cv::data::Frame& f) {
+  std::vector<std::optional<double>> out;
+  const auto& col = f.fields[1].NullableValues<double>();
+  for (size_t i = 0; i < col.Len(); ++i) out.push_back(col.Get(i));
+  return out;
+}
+
+TEST(ParseRenderBody, BuildsOneFramePerSeriesWithTheFrameShape) {
+  auto r = parse(R"([{"target":"a.b","datapoints":[[1.5,100],[null,160]]},
+                     {"target":"c","datapoints":[[2,100.9],[3,-0.5]]}])");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  ASSERT_FALSE(r.point_error);
+  EXPECT_FALSE(r.tried_legacy);
+  ASSERT_EQ(r.frames.size(), 2u);
+  const auto& f = *r.frames[0];
+  EXPECT_EQ(f.name, "");
+  EXPECT_EQ(f.ref_id, "A");
+  ASSERT_TRUE(f.meta);
+  EXPECT_EQ(f.meta->type, "timeseries-multi");
+  EXPECT_EQ(f.fields[0].name, "time");
+  EXPECT_FALSE(f.fields[0].labels);
+  EXPECT_EQ(f.fields[0].Type(), cv::data::FieldType::Time);
+  EXPECT_EQ(f.fields[1].name, "value");
+  ASSERT_TRUE(f.fields[1].labels);
+  EXPECT_THAT(*f.fields[1].labels, IsEmpty());
+  ASSERT_TRUE(f.fields[1].config);
+  EXPECT_EQ(f.fields[1].config->display_name_from_ds, "a.b");
+  EXPECT_THAT(seconds(f), ElementsAre(100, 160));
+  EXPECT_THAT(values(f), ElementsAre(1.5, std::nullopt));
+  // Timestamps are truncated toward zero.
+  EXPECT_THAT(seconds(*r.frames[1]), ElementsAre(100, 0));
+}
+
+TEST(ParseRenderBody, ReadsTheObjectShapeAfterTheListShapeFails) {
+  auto r = parse(R"({"version":"1","meta":{"x":[1]},"series":[{"target":"a.b","datapoints":[[1.5,100]]}]})");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  EXPECT_TRUE(r.tried_legacy);
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_THAT(values(*r.frames[0]), ElementsAre(1.5));
+}
+
+TEST(ParseRenderBody, EmptyAnswersGiveNoFrames) {
+  for (std::string_view body : {"[]", " [ ] ", "null", R"({"series":[]})", R"({"series":null})"}) {
+    auto r = parse(body);
+    EXPECT_FALSE(r.decode_error) << body;
+    EXPECT_THAT(r.frames, IsEmpty()) << body;
+  }
+}
+
+TEST(ParseRenderBody, LabelsComeFromTextAndNumberTags) {
+  auto r = parse(R"([{"tags":{"name":"x","host":"h1","n":3,"big":1e21,"up":true,"o":{"a":1},"z":null},
+                      "target":"cpu;host=h1","datapoints":[]}])");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(*r.frames[0]->fields[1].labels,
+            (cv::data::Labels{{"name", "cpu"}, {"host", "h1"}, {"n", "3"},
+                              {"big", "1000000000000000000000"}}));
+  // A name tag without a semicolon in the target takes the whole target, whatever its value.
+  r = parse(R"([{"target":"plain.path","tags":{"name":false},"datapoints":[]}])");
+  EXPECT_EQ(*r.frames[0]->fields[1].labels, (cv::data::Labels{{"name", "plain.path"}}));
+}
+
+TEST(ParseRenderBody, PointValuesFollowTheNullableFloatRules) {
+  // An object value is a valid number whatever its Valid member says; members past the pair are
+  // ignored; a short pair leaves the value null.
+  auto r = parse(R"([{"target":"t","datapoints":[[{"Float64":2,"Valid":false},100],[{},110],
+                     [7,120,"extra"],[null,130]]}])");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  EXPECT_THAT(values(*r.frames[0]), ElementsAre(2, 0, 7, std::nullopt));
+  EXPECT_THAT(seconds(*r.frames[0]), ElementsAre(100, 110, 120, 130));
+}
+
+TEST(ParseRenderBody, WrongTypesFailBothShapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"([{"target":"t","datapoints":[["2",100]]}])", "value: cannot decode a string"},
+      {R"([{"target":"t","datapoints":[[true,100]]}])", "cannot decode a bool"},
+      {R"([{"target":"t","datapoints":[[[1],100]]}])", "cannot decode a array"},
+      {R"([{"target":"t","datapoints":[[1,"100"]]}])", "timestamp: cannot decode a string"},
+      {R"([{"target":"t","datapoints":[[{"Float64":"2"},100]]}])", "Float64: expected a number"},
+      {R"([{"target":"t","datapoints":[5]}])", "expected a [value, timestamp] list"},
+      {R"([{"target":5,"datapoints":[]}])", "target: expected a string"},
+      {R"([{"target":"t","tags":[],"datapoints":[]}])", "tags: expected an object"},
+      {R"([{"target":"t","datapoints":[[1e999,100]]}])", "value"},
+      {R"([1])", "series 0: expected an object"},
+      {R"("text")", "expected an object with series, found string"},
+      {R"({"series":[{"datapoints":[["x",1]]}]})", "cannot decode a string"},
+      {R"({"version":1,"series":[]})", "version: expected a string"},
+      {R"([] x)", "content after the top-level value"},
+      {R"([{"target":"t")", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = parse(body);
+    ASSERT_TRUE(r.decode_error) << body;
+    EXPECT_THAT(r.decode_error->Text(), HasSubstr(want)) << body;
+    EXPECT_TRUE(r.tried_legacy) << body;
+    EXPECT_THAT(r.frames, IsEmpty()) << body;
+  }
+}
+
+TEST(ParseRenderBody, PointsThatCannotBecomeRowsFailAfterTheBodyDecodes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"([{"target":"ok","datapoints":[[1,1]]},{"target":"t","datapoints":[[1,100],[1,null]]}])",
+       "failed to parse data point timestamp"},
+      {R"([{"target":"t","datapoints":[null]}])", "failed to parse data point timestamp"},
+      {R"([{"target":"t","datapoints":[[1]]}])", "failed to parse data point timestamp"},
+      {R"([{"target":"t","datapoints":[[1,1e300]]}])",
+       "failed to parse data point timestamp: 1e+300 is outside the range of representable times"},
+      {R"([{"target":"t","datapoints":[[1,-1e300]]}])",
+       "failed to parse data point timestamp: -1e+300 is outside the range of representable times"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = parse(body);
+    EXPECT_FALSE(r.decode_error) << body;
+    ASSERT_TRUE(r.point_error) << body;
+    EXPECT_EQ(r.point_error->Text(), want) << body;
+    EXPECT_THAT(r.frames, IsEmpty()) << body;
+  }
+  // A decoding error later in the body wins over an earlier null timestamp.
+  auto r = parse(R"([{"target":"t","datapoints":[[1,null]]},{"target":1}])");
+  EXPECT_TRUE(r.decode_error);
+}
+
+TEST(ParseRenderBody, TheLatestTimesThatFitAreKept) {
+  auto r = parse(R"([{"target":"t","datapoints":[[1,9223372036.9],[2,-9223372036]]}])");
+  ASSERT_FALSE(r.point_error) << r.point_error->Text();
+  EXPECT_THAT(seconds(*r.frames[0]), ElementsAre(9223372036, -9223372036));
+}
+
+TEST(Float, TextForms) {
+  EXPECT_EQ(Float::Of(1e21).MarshalJSON(), "1000000000000000000000");
+  EXPECT_EQ(Float::Of(0.5).MarshalJSON(), "0.5");
+  EXPECT_EQ(Float::Of(3).MarshalJSON(), "3");
+  EXPECT_EQ(Float::Of(1.25e-7).MarshalJSON(), "0.000000125");
+  EXPECT_EQ(Float::Of(std::numeric_limits<double>::infinity()).MarshalJSON(), "null");
+  EXPECT_EQ(Float::Null().MarshalJSON(), "null");
+  EXPECT_EQ(Float::Null().MarshalText(), "");
+  EXPECT_EQ(Float::Of(2).String(), "2.000");
+  EXPECT_EQ(Float::Of(2).FullString(), "2.000000");
+  EXPECT_EQ(Float::Null().String(), "null");
+  EXPECT_TRUE(Float::Null().IsZero());
+  EXPECT_EQ(*Float::FromText(""), Float::Null());
+  EXPECT_EQ(*Float::FromText("null"), Float::Null());
+  EXPECT_EQ(*Float::FromText("1.5"), Float::Of(1.5));
+  EXPECT_FALSE(Float::FromText("abc").has_value());
+}
+
+}  // namespace
+}  // namespace graphite
