@@ -16,17 +16,17 @@ namespace cv::data {
 
 struct DataResponse {
   // Absent (never set) differs from empty in the JSON form: only a present list writes "frames".
-  std::optional<Frames> frames;
-  std::optional<Error> error;
+  std::optional<Frames> frames{};
+  std::optional<Error> error{};
   int status = 0;  // HTTP-like; 0 = unset
-  std::string error_source;  // "plugin", "downstream" or empty
+  std::string error_source{};  // "plugin", "downstream" or empty
 };
 
 // The frame encoding the host asked for; carried, never written to JSON.
 enum class DataFrameFormat : int { Arrow = 0, JSON = 1 };
 
 struct QueryDataResponse {
-  std::optional<std::map<std::string, DataResponse>> responses;  // refId -> response
+  std::optional<std::map<std::string, DataResponse>> responses{};  // refId -> response
   DataFrameFormat format = DataFrameFormat::Arrow;
 };
 

@@ -33,9 +33,9 @@ class Field {
   Field(Field&&) noexcept = default;
   Field& operator=(Field&&) noexcept = default;
 
-  std::string name;
-  std::optional<Labels> labels;  // present even when empty: the encoders then write {}
-  std::optional<FieldConfig> config;
+  std::string name{};
+  std::optional<Labels> labels{};  // present even when empty: the encoders then write {}
+  std::optional<FieldConfig> config{};
 
   bool HasVector() const { return vector_ != nullptr; }
   // Throws ProgrammingError when the field has no vector.

@@ -25,28 +25,28 @@ void AppendConfFloat64(std::string& out, ConfFloat64 v);
 Result<ConfFloat64> ParseConfFloat64(std::string_view json);
 
 struct ValueMappingResult {
-  std::string text;
-  std::string color;
+  std::string text{};
+  std::string color{};
   int64_t index = 0;
   bool operator==(const ValueMappingResult&) const = default;
 };
 
 // Type name "value": a value's text -> result.
 struct ValueMapper {
-  std::map<std::string, ValueMappingResult> values;
+  std::map<std::string, ValueMappingResult> values{};
   bool operator==(const ValueMapper&) const = default;
 };
 // Type name "range".
 struct RangeValueMapper {
-  std::optional<ConfFloat64> from;
-  std::optional<ConfFloat64> to;
-  ValueMappingResult result;
+  std::optional<ConfFloat64> from{};
+  std::optional<ConfFloat64> to{};
+  ValueMappingResult result{};
   bool operator==(const RangeValueMapper&) const = default;
 };
 // Type name "special".
 struct SpecialValueMapper {
-  std::string match;
-  ValueMappingResult result;
+  std::string match{};
+  ValueMappingResult result{};
   bool operator==(const SpecialValueMapper&) const = default;
 };
 using ValueMapping = std::variant<ValueMapper, RangeValueMapper, SpecialValueMapper>;
@@ -54,35 +54,35 @@ using ValueMappings = std::vector<ValueMapping>;
 
 struct Threshold {
   ConfFloat64 value = -std::numeric_limits<double>::infinity();  // the base step
-  std::string color;
-  std::string state;
+  std::string color{};
+  std::string state{};
   bool operator==(const Threshold&) const = default;
 };
 
 struct ThresholdsConfig {
-  std::string mode;
-  std::vector<Threshold> steps;
+  std::string mode{};
+  std::vector<Threshold> steps{};
   bool operator==(const ThresholdsConfig&) const = default;
 };
 
 struct EnumFieldConfig {
-  std::vector<std::string> text;  // an enum cell is an index into this list
-  std::vector<std::string> color;
-  std::vector<std::string> icon;
-  std::vector<std::string> description;
+  std::vector<std::string> text{};  // an enum cell is an index into this list
+  std::vector<std::string> color{};
+  std::vector<std::string> icon{};
+  std::vector<std::string> description{};
   bool operator==(const EnumFieldConfig&) const = default;
 };
 
 struct FieldTypeConfig {
-  std::optional<EnumFieldConfig> enum_config;
+  std::optional<EnumFieldConfig> enum_config{};
   bool operator==(const FieldTypeConfig&) const = default;
 };
 
 struct LinkTransformationConfig {
-  std::string type;
-  std::string field;
-  std::string expression;
-  std::string map_value;
+  std::string type{};
+  std::string field{};
+  std::string expression{};
+  std::string map_value{};
   bool operator==(const LinkTransformationConfig&) const = default;
 };
 
@@ -93,42 +93,42 @@ struct LinkTimeRange {
 };
 
 struct InternalDataLink {
-  std::string query;  // JSON text
-  std::string datasource_uid;
-  std::string datasource_name;
-  std::string panels_state;  // JSON text
-  std::optional<std::vector<LinkTransformationConfig>> transformations;
-  std::optional<LinkTimeRange> range;
+  std::string query{};  // JSON text
+  std::string datasource_uid{};
+  std::string datasource_name{};
+  std::string panels_state{};  // JSON text
+  std::optional<std::vector<LinkTransformationConfig>> transformations{};
+  std::optional<LinkTimeRange> range{};
   bool operator==(const InternalDataLink&) const = default;
 };
 
 struct DataLink {
-  std::string title;
+  std::string title{};
   bool target_blank = false;
-  std::string url;
-  std::optional<InternalDataLink> internal;
+  std::string url{};
+  std::optional<InternalDataLink> internal{};
   bool operator==(const DataLink&) const = default;
 };
 
 struct FieldConfig {
-  std::string display_name;
-  std::string display_name_from_ds;  // the Graphite data source puts the series target here
-  std::string path;
-  std::string description;
-  std::optional<bool> filterable;
-  std::optional<bool> writeable;
-  std::string unit;
-  std::optional<uint16_t> decimals;
-  std::optional<ConfFloat64> min;
-  std::optional<ConfFloat64> max;
+  std::string display_name{};
+  std::string display_name_from_ds{};  // the Graphite data source puts the series target here
+  std::string path{};
+  std::string description{};
+  std::optional<bool> filterable{};
+  std::optional<bool> writeable{};
+  std::string unit{};
+  std::optional<uint16_t> decimals{};
+  std::optional<ConfFloat64> min{};
+  std::optional<ConfFloat64> max{};
   double interval = 0;  // 0 = unset; NaN or an infinity makes the JSON encoding fail
-  ValueMappings mappings;
-  std::optional<ThresholdsConfig> thresholds;
-  std::map<std::string, std::string> color;  // values are JSON texts
-  std::vector<DataLink> links;
-  std::string no_value;
-  std::optional<FieldTypeConfig> type_config;
-  std::map<std::string, std::string> custom;  // values are JSON texts
+  ValueMappings mappings{};
+  std::optional<ThresholdsConfig> thresholds{};
+  std::map<std::string, std::string> color{};  // values are JSON texts
+  std::vector<DataLink> links{};
+  std::string no_value{};
+  std::optional<FieldTypeConfig> type_config{};
+  std::map<std::string, std::string> custom{};  // values are JSON texts
 
   FieldConfig& SetDecimals(uint16_t n) { decimals = n; return *this; }
   FieldConfig& SetMin(ConfFloat64 v) { min = v; return *this; }

@@ -25,8 +25,8 @@ struct TimeSeriesSchema {
   TimeSeriesType type = TimeSeriesType::Not;
   size_t time_index = 0;
   bool time_is_nullable = false;
-  std::vector<size_t> value_indices;
-  std::vector<size_t> factor_indices;
+  std::vector<size_t> value_indices{};
+  std::vector<size_t> factor_indices{};
   bool operator==(const TimeSeriesSchema&) const = default;
 };
 
@@ -36,10 +36,10 @@ class Frame {
   explicit Frame(std::string name, std::vector<Field> fields = {})
       : name(std::move(name)), fields(std::move(fields)) {}
 
-  std::string name;
-  std::vector<Field> fields;
-  std::string ref_id;
-  std::optional<FrameMeta> meta;
+  std::string name{};
+  std::vector<Field> fields{};
+  std::string ref_id{};
+  std::optional<FrameMeta> meta{};
 
   // Len of the first field; 0 without fields.
   size_t Rows() const { return fields.empty() ? 0 : fields[0].Len(); }

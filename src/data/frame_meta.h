@@ -54,8 +54,8 @@ std::string_view InspectTypeText(InspectType t);  // "", "meta", "error", "data"
 
 struct Notice {
   NoticeSeverity severity = NoticeSeverity::Info;
-  std::string text;
-  std::string link;
+  std::string text{};
+  std::string link{};
   InspectType inspect = InspectType::None;
   bool operator==(const Notice&) const = default;
 };
@@ -72,19 +72,19 @@ struct QueryStat : FieldConfig {
 };
 
 struct FrameMeta {
-  FrameType type;
-  FrameTypeVersion type_version;  // always written, as [major,minor]
-  std::string path;
-  std::string path_separator;
-  std::string custom;  // JSON text; empty = absent
-  std::vector<QueryStat> stats;
-  std::vector<Notice> notices;
-  std::string channel;
-  std::string preferred_visualization;
-  std::string preferred_visualization_plugin_id;
-  std::string executed_query_string;
-  std::string data_topic;
-  std::vector<int64_t> unique_row_id_fields;
+  FrameType type{};
+  FrameTypeVersion type_version{};  // always written, as [major,minor]
+  std::string path{};
+  std::string path_separator{};
+  std::string custom{};  // JSON text; empty = absent
+  std::vector<QueryStat> stats{};
+  std::vector<Notice> notices{};
+  std::string channel{};
+  std::string preferred_visualization{};
+  std::string preferred_visualization_plugin_id{};
+  std::string executed_query_string{};
+  std::string data_topic{};
+  std::vector<int64_t> unique_row_id_fields{};
   bool operator==(const FrameMeta&) const = default;
 };
 
