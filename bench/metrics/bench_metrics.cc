@@ -2,8 +2,6 @@
 // what a single shared atomic and a mutex-guarded counter give on the same machine in the same run.
 // Prints updates per second per thread (median over the threads) and checks that no update was
 // lost. Figures depend on the machine; the ratios to the baselines are the point.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "metrics/registry.h"
 #include "metrics/vec.h"
@@ -42,8 +42,8 @@ Figure run(const std::string& name, std::int64_t ops, Work work) {
       start.arrive_and_wait();
       const auto begin = Clock::now();
       work(t, ops);
-      rates[t] = static_cast<double>(ops) /
-                 std::chrono::duration<double>(Clock::now() - begin).count();
+      rates[t] =
+          static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - begin).count();
     });
   }
   for (auto& th : threads) th.join();
@@ -63,11 +63,11 @@ void check(bool ok, const std::string& what) {
 int main() {
   using namespace cv::metrics;
   Registry registry;
-  auto counters = std::make_shared<CounterVec>(
-      Opts{"bench", "", "requests_total", "h"}, std::vector<std::string>{"endpoint", "status"});
-  auto hist = std::make_shared<HistogramVec>(
-      HistogramOpts{Opts{"bench", "", "duration_seconds", "h"}, {}},
-      std::vector<std::string>{"endpoint"});
+  auto counters = std::make_shared<CounterVec>(Opts{"bench", "", "requests_total", "h"},
+                                               std::vector<std::string>{"endpoint", "status"});
+  auto hist =
+      std::make_shared<HistogramVec>(HistogramOpts{Opts{"bench", "", "duration_seconds", "h"}, {}},
+                                     std::vector<std::string>{"endpoint"});
   registry.Register(counters);
   registry.Register(hist);
   Counter& handle = counters->WithLabelValues({"queryData", "ok"});
@@ -83,9 +83,11 @@ int main() {
   check(handle.Value() == double(kOps) * kThreads, "counter");
 
   Counter& looked_up = counters->WithLabelValues({"callResource", "ok"});
-  figures.push_back(run("counter Inc, WithLabelValues each time", kLookupOps, [&](int, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) counters->WithLabelValues({"callResource", "ok"}).Inc();
-  }));
+  figures.push_back(
+      run("counter Inc, WithLabelValues each time", kLookupOps, [&](int, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i)
+          counters->WithLabelValues({"callResource", "ok"}).Inc();
+      }));
   check(looked_up.Value() == double(kLookupOps) * kThreads, "looked-up counter");
 
   figures.push_back(run("histogram Observe, kept handle", kOps, [&](int t, std::int64_t n) {
@@ -101,13 +103,15 @@ int main() {
   }));
   std::mutex mu;
   std::uint64_t guarded = 0;
-  figures.push_back(run("baseline: one mutex-guarded counter", kLookupOps, [&](int, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      std::lock_guard lock(mu);
-      ++guarded;
-    }
-  }));
-  check(shared.load() == std::uint64_t(kOps) * kThreads && guarded == std::uint64_t(kLookupOps) * kThreads,
+  figures.push_back(
+      run("baseline: one mutex-guarded counter", kLookupOps, [&](int, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::lock_guard lock(mu);
+          ++guarded;
+        }
+      }));
+  check(shared.load() == std::uint64_t(kOps) * kThreads &&
+            guarded == std::uint64_t(kLookupOps) * kThreads,
         "baselines");
 
   fmt::print("threads: {} (hardware threads: {})\n", kThreads, std::thread::hardware_concurrency());

@@ -1,11 +1,11 @@
 #include "metrics/grpc_server_metrics.h"
 
-#include <fmt/format.h>
-#include <grpcpp/support/interceptor.h>
-
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/support/interceptor.h>
 
 namespace cv::metrics {
 
@@ -97,11 +97,10 @@ std::string_view GrpcTypeLabel(GrpcCallKind kind) {
 
 std::string GrpcCodeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "OK",           "Canceled",          "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",       "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return std::string(kNames[n]);
   return fmt::format("Code({})", n);
@@ -124,10 +123,10 @@ ServerMetrics::ServerMetrics(Registry& registry) {
       Opts{"", "", "grpc_server_msg_received_total",
            "Total number of RPC stream messages received on the server."},
       labels));
-  sent_ = define(std::make_shared<CounterVec>(
-      Opts{"", "", "grpc_server_msg_sent_total",
-           "Total number of gRPC stream messages sent by the server."},
-      labels));
+  sent_ = define(
+      std::make_shared<CounterVec>(Opts{"", "", "grpc_server_msg_sent_total",
+                                        "Total number of gRPC stream messages sent by the server."},
+                                   labels));
   handling_ = define(std::make_shared<HistogramVec>(
       HistogramOpts{Opts{"", "", "grpc_server_handling_seconds",
                          "Histogram of response latency (seconds) of gRPC that had been "

@@ -5,12 +5,12 @@
 // Begin() API is for a layer that cannot use an interceptor. Both are safe from many threads.
 #pragma once
 
-#include <grpcpp/support/server_interceptor.h>
-#include <grpcpp/support/status.h>
-
 #include <chrono>
 #include <memory>
 #include <string_view>
+
+#include <grpcpp/support/server_interceptor.h>
+#include <grpcpp/support/status.h>
 
 #include "metrics/registry.h"
 #include "metrics/vec.h"

@@ -51,7 +51,8 @@ std::shared_ptr<CounterVec> NewPluginRequestCounter(Registry& registry, std::str
   std::vector<std::string> labels{"endpoint", "status", "status_source"};
   if (include_plugin_id) labels.emplace_back("plugin_id");
   return define<CounterVec>(
-      registry, Opts{std::string(ns), "plugin", "request_total", "The total amount of plugin requests"},
+      registry,
+      Opts{std::string(ns), "plugin", "request_total", "The total amount of plugin requests"},
       std::move(labels));
 }
 
@@ -63,14 +64,14 @@ CounterVec& PluginRequestTotal() {
 DatasourceRequestMetrics NewDatasourceRequestMetrics(Registry& registry) {
   const std::vector<std::string> request_labels{"datasource_type", "code", "method",
                                                 "secure_socks_ds_proxy_enabled", "endpoint"};
-  const std::vector<std::string> response_labels{"datasource_type",
-                                                 "secure_socks_ds_proxy_enabled", "endpoint"};
+  const std::vector<std::string> response_labels{"datasource_type", "secure_socks_ds_proxy_enabled",
+                                                 "endpoint"};
   DatasourceRequestMetrics m;
-  m.requests = define<CounterVec>(
-      registry,
-      Opts{"plugins", "datasource", "request_total",
-           "A counter for outgoing requests for an external data source"},
-      request_labels);
+  m.requests =
+      define<CounterVec>(registry,
+                         Opts{"plugins", "datasource", "request_total",
+                              "A counter for outgoing requests for an external data source"},
+                         request_labels);
   m.duration = define<HistogramVec>(
       registry,
       HistogramOpts{Opts{"plugins", "datasource", "request_duration_seconds",
@@ -85,11 +86,11 @@ DatasourceRequestMetrics NewDatasourceRequestMetrics(Registry& registry) {
                          "histogram of external data source response sizes returned to Corvane"},
                     ExponentialBuckets(128, 2, 27)},
       response_labels);
-  m.response_size_gauge = define<GaugeVec>(
-      registry,
-      Opts{"plugins", "datasource", "response_size",
-           "gauge of data source response sizes returned to Corvane in bytes"},
-      response_labels);
+  m.response_size_gauge =
+      define<GaugeVec>(registry,
+                       Opts{"plugins", "datasource", "response_size",
+                            "gauge of data source response sizes returned to Corvane in bytes"},
+                       response_labels);
   m.in_flight = define<GaugeVec>(
       registry,
       Opts{"plugins", "datasource", "request_in_flight",
@@ -104,12 +105,11 @@ const DatasourceRequestMetrics& DatasourceRequests() {
 }
 
 std::shared_ptr<HistogramVec> NewSecureSocksRequestsDuration(Registry& registry) {
-  return define<HistogramVec>(
-      registry,
-      HistogramOpts{Opts{"corvane", "", "secure_socks_requests_duration",
-                         "Duration of requests to the secure socks proxy"},
-                    DefBuckets()},
-      {"code", "datasource", "datasource_type"});
+  return define<HistogramVec>(registry,
+                              HistogramOpts{Opts{"corvane", "", "secure_socks_requests_duration",
+                                                 "Duration of requests to the secure socks proxy"},
+                                            DefBuckets()},
+                              {"code", "datasource", "datasource_type"});
 }
 
 HistogramVec& SecureSocksRequestsDuration() {

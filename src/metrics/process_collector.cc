@@ -1,15 +1,14 @@
 #include "metrics/process_collector.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
+#include <dirent.h>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "metrics/vec.h"
@@ -99,8 +98,17 @@ class ProcessCollector final : public Collector {
     MetricType type;
     std::string_view help;
   };
-  enum Index { kCpu, kMaxFds, kNetReceive, kNetTransmit, kOpenFds, kResident, kStart, kVirtual,
-               kVirtualMax };
+  enum Index {
+    kCpu,
+    kMaxFds,
+    kNetReceive,
+    kNetTransmit,
+    kOpenFds,
+    kResident,
+    kStart,
+    kVirtual,
+    kVirtualMax
+  };
   static constexpr Def kDefs[] = {
       {"process_cpu_seconds_total", MetricType::Counter,
        "Total user and system CPU time spent in seconds."},
@@ -132,12 +140,15 @@ class ProcessCollector final : public Collector {
     const auto f = statFields(stat);
     // Field n of the man page is f[n - 3]: utime 14, stime 15, starttime 22, vsize 23, rss 24.
     if (!f || f->size() < 22) return;
-    const auto at = [&](int field) { return parseNumber((*f)[static_cast<std::size_t>(field - 3)]); };
+    const auto at = [&](int field) {
+      return parseNumber((*f)[static_cast<std::size_t>(field - 3)]);
+    };
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     const auto utime = at(14), stime = at(15);
     if (utime && stime) add(out, kCpu, (*utime + *stime) / ticks);
     add(out, kVirtual, at(23));
-    if (const auto rss = at(24)) add(out, kResident, *rss * static_cast<double>(sysconf(_SC_PAGESIZE)));
+    if (const auto rss = at(24))
+      add(out, kResident, *rss * static_cast<double>(sysconf(_SC_PAGESIZE)));
     if (const auto start = at(22)) {
       if (const auto boot = bootTime()) add(out, kStart, *boot + *start / ticks);
     }

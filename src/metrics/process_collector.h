@@ -11,7 +11,7 @@
 namespace cv::metrics {
 
 struct ProcessCollectorOpts {
-  std::string ns;                  // prefixes every name with ns + "_" when not empty
+  std::string ns;                   // prefixes every name with ns + "_" when not empty
   std::string proc_root = "/proc";  // another root lets tests feed fixture files
   std::string pid = "self";
 };

@@ -1,8 +1,8 @@
 #include "metrics/registry.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "metrics/process_collector.h"
 #include "metrics/text_format.h"
@@ -61,8 +61,8 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   for (std::size_t i = 0; i < families.size(); ++i) {
     MetricFamily& family = families[i];
     if (!std::binary_search(names.begin(), names.end(), family.name)) {
-      return Unexpected(NewError(fmt::format(
-          "collected metric \"{}\" was not described by its collector", family.name)));
+      return Unexpected(NewError(
+          fmt::format("collected metric \"{}\" was not described by its collector", family.name)));
     }
     if (i > 0 && families[i - 1].name == family.name) {
       return Unexpected(

@@ -109,8 +109,8 @@ class Histogram {
   }
 
   std::shared_ptr<const std::vector<double>> bounds_;
-  std::size_t lines_per_cell_;            // each cell's non-cumulative counts, +Inf last
-  std::unique_ptr<Line[]> lines_;         // kCells * lines_per_cell_
+  std::size_t lines_per_cell_;     // each cell's non-cumulative counts, +Inf last
+  std::unique_ptr<Line[]> lines_;  // kCells * lines_per_cell_
   std::array<SumCell, detail::kCells> sums_;
 };
 

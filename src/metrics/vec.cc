@@ -1,7 +1,5 @@
 #include "metrics/vec.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,14 +7,20 @@
 #include <mutex>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 
 namespace cv::metrics {
 
 namespace {
 
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed (overlong forms,
 // surrogates and code points above U+10FFFF count as malformed, as Go's utf8.ValidString has it).
@@ -74,13 +78,13 @@ void checkNames(std::string_view metric, const std::vector<std::string>& labels)
   }
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (!IsValidLabelName(labels[i])) {
-      throw ProgrammingError(fmt::format("\"{}\" is not a valid label name for metric \"{}\"",
-                                         labels[i], metric));
+      throw ProgrammingError(
+          fmt::format("\"{}\" is not a valid label name for metric \"{}\"", labels[i], metric));
     }
     if (std::find(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i), labels[i]) !=
         labels.begin() + static_cast<std::ptrdiff_t>(i)) {
-      throw ProgrammingError(fmt::format("duplicate label name \"{}\" for metric \"{}\"", labels[i],
-                                         metric));
+      throw ProgrammingError(
+          fmt::format("duplicate label name \"{}\" for metric \"{}\"", labels[i], metric));
     }
   }
 }
@@ -89,7 +93,8 @@ std::shared_ptr<const std::vector<double>> checkedBounds(const HistogramOpts& op
                                                          const std::vector<std::string>& labels) {
   const std::string name = BuildFQName(opts.opts.ns, opts.opts.subsystem, opts.opts.name);
   if (std::find(labels.begin(), labels.end(), "le") != labels.end()) {
-    throw ProgrammingError(fmt::format("\"le\" is not allowed as label name in histogram \"{}\"", name));
+    throw ProgrammingError(
+        fmt::format("\"le\" is not allowed as label name in histogram \"{}\"", name));
   }
   std::vector<double> bounds = opts.buckets.empty() ? DefBuckets() : opts.buckets;
   if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
@@ -134,7 +139,9 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-std::vector<double> DefBuckets() { return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}; }
+std::vector<double> DefBuckets() {
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
 
 std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   if (count < 1 || !(start > 0) || !(factor > 1)) {
@@ -163,9 +170,9 @@ Vec<Series>::Vec(MetricType type, const Opts& opts, std::vector<std::string> lab
 template <class Series>
 Series& Vec<Series>::WithLabelValues(std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) {
-    throw ProgrammingError(fmt::format(
-        "inconsistent label cardinality for {}: expected {} label values but got {}", name_,
-        label_names_.size(), values.size()));
+    throw ProgrammingError(
+        fmt::format("inconsistent label cardinality for {}: expected {} label values but got {}",
+                    name_, label_names_.size(), values.size()));
   }
   // Length-prefixed values, so that no choice of values can make two combinations collide.
   thread_local std::string key;
@@ -242,7 +249,8 @@ CounterVec::CounterVec(const Opts& opts, std::vector<std::string> label_names)
           [] { return std::make_unique<Counter>(); }) {}
 
 GaugeVec::GaugeVec(const Opts& opts, std::vector<std::string> label_names)
-    : Vec(MetricType::Gauge, opts, std::move(label_names), [] { return std::make_unique<Gauge>(); }) {}
+    : Vec(MetricType::Gauge, opts, std::move(label_names),
+          [] { return std::make_unique<Gauge>(); }) {}
 
 HistogramVec::HistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names)
     : Vec(MetricType::Histogram, opts.opts, label_names,

@@ -1,11 +1,11 @@
 // The registry, the vectors and the text exposition, checked on exact output: Prometheus readers
 // are strict about order, escapes and number forms, and promtool does not check most of them.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "metrics/registry.h"
 #include "metrics/text_format.h"
@@ -15,9 +15,9 @@
 namespace cv::metrics {
 namespace {
 
-using ::testing::HasSubstr;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::HasSubstr;
 
 std::string textOf(const Registry& registry) {
   auto text = registry.WriteText();
@@ -68,7 +68,8 @@ TEST(Exposition, SortsFamiliesLabelsAndSeriesAndEscapes) {
   auto requests = std::make_shared<CounterVec>(
       Opts{"zz", "", "requests_total", "Help with \\ backslash\nand newline \"quoted\"."},
       std::vector<std::string>{"method", "code"});
-  auto gauge = std::make_shared<GaugeVec>(Opts{"ab", "", "gauge", "g2"}, std::vector<std::string>{"x"});
+  auto gauge =
+      std::make_shared<GaugeVec>(Opts{"ab", "", "gauge", "g2"}, std::vector<std::string>{"x"});
   auto unused = std::make_shared<CounterVec>(Opts{"", "", "mm_unused_total", "u"},
                                              std::vector<std::string>{"a"});
   registry.Register(requests);
@@ -134,8 +135,8 @@ TEST(Exposition, HistogramBucketsAreCumulativeWithLeLastAndInfEqualToCount) {
 // Definitions are fixed at start; every one of these is a mistake in our own code.
 TEST(Registry, RejectsBadDefinitions) {
   Registry registry;
-  registry.Register(std::make_shared<CounterVec>(Opts{"a", "b", "c_total", "h"},
-                                                 std::vector<std::string>{}));
+  registry.Register(
+      std::make_shared<CounterVec>(Opts{"a", "b", "c_total", "h"}, std::vector<std::string>{}));
   EXPECT_THROW(registry.Register(std::make_shared<GaugeVec>(Opts{"a_b", "", "c_total", "other"},
                                                             std::vector<std::string>{"x"})),
                ProgrammingError);
@@ -224,8 +225,8 @@ TEST(Registry, GatherFailsOnInconsistentCollections) {
 // first use of a label combination creates exactly one series.
 TEST(Vec, ConcurrentUpdatesAreExact) {
   Registry registry;
-  auto counters = std::make_shared<CounterVec>(Opts{"", "", "c_total", "h"},
-                                               std::vector<std::string>{"k"});
+  auto counters =
+      std::make_shared<CounterVec>(Opts{"", "", "c_total", "h"}, std::vector<std::string>{"k"});
   auto hist = std::make_shared<HistogramVec>(HistogramOpts{Opts{"", "", "h_seconds", "h"}, {1}},
                                              std::vector<std::string>{"k"});
   registry.Register(counters);

@@ -2,13 +2,13 @@
 // service as the workload: unary calls that succeed, fail and blow up, and a server stream.
 #include "metrics/grpc_server_metrics.h"
 
+#include <future>
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include <future>
-#include <stdexcept>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "support/matchers.h"
@@ -61,10 +61,11 @@ std::vector<LabelPair> call(std::string_view type, std::string_view method) {
 }
 
 std::vector<LabelPair> handled(std::string_view type, std::string_view method,
-                               std::string_view code) {
+                               std::string_view code,
+                               std::string_view service = "grpc.health.v1.Health") {
   return {{"grpc_code", std::string(code)},
           {"grpc_method", std::string(method)},
-          {"grpc_service", "grpc.health.v1.Health"},
+          {"grpc_service", std::string(service)},
           {"grpc_type", std::string(type)}};
 }
 
@@ -121,19 +122,22 @@ TEST(GrpcServerMetrics, CountsEveryCallOfTheServer) {
       {"grpc_server_msg_received_total", call("unary", "Check")},
       {"grpc_server_handling_seconds", call("unary", "Check")},
   };
-  for (const auto& [family, labels] : want) EXPECT_EQ(sampleValue(registry, family, labels), 4) << family;
+  for (const auto& [family, labels] : want)
+    EXPECT_EQ(sampleValue(registry, family, labels), 4) << family;
   EXPECT_EQ(sampleValue(registry, "grpc_server_msg_sent_total", call("unary", "Check")), 2);
   EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total", handled("unary", "Check", "OK")), 2);
-  EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
-                        handled("unary", "Check", "NotFound")), 1);
-  EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
-                        handled("unary", "Check", "Unknown")), 1);
+  EXPECT_EQ(
+      sampleValue(registry, "grpc_server_handled_total", handled("unary", "Check", "NotFound")), 1);
+  EXPECT_EQ(
+      sampleValue(registry, "grpc_server_handled_total", handled("unary", "Check", "Unknown")), 1);
 
   EXPECT_EQ(sampleValue(registry, "grpc_server_started_total", call("server_stream", "Watch")), 1);
-  EXPECT_EQ(sampleValue(registry, "grpc_server_msg_received_total", call("server_stream", "Watch")), 1);
+  EXPECT_EQ(sampleValue(registry, "grpc_server_msg_received_total", call("server_stream", "Watch")),
+            1);
   EXPECT_EQ(sampleValue(registry, "grpc_server_msg_sent_total", call("server_stream", "Watch")), 3);
-  EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
-                        handled("server_stream", "Watch", "OK")), 1);
+  EXPECT_EQ(
+      sampleValue(registry, "grpc_server_handled_total", handled("server_stream", "Watch", "OK")),
+      1);
   auto families = registry.Gather();
   ASSERT_THAT(families, Succeeds());
   for (const MetricFamily& f : *families) {
@@ -158,16 +162,10 @@ TEST(GrpcServerMetrics, ScopedCallWithoutEndCountsAsUnknown) {
     c.End(grpc::StatusCode::OK);  // the first status stands
   }
   EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
-                        {{"grpc_code", "Unknown"},
-                         {"grpc_method", "QueryData"},
-                         {"grpc_service", "pluginv2.Data"},
-                         {"grpc_type", "unary"}}),
+                        handled("unary", "QueryData", "Unknown", "pluginv2.Data")),
             1);
   EXPECT_EQ(sampleValue(registry, "grpc_server_handled_total",
-                        {{"grpc_code", "DeadlineExceeded"},
-                         {"grpc_method", "unknown"},
-                         {"grpc_service", "unknown"},
-                         {"grpc_type", "bidi_stream"}}),
+                        handled("bidi_stream", "unknown", "DeadlineExceeded", "unknown")),
             1);
   EXPECT_EQ(GrpcCodeName(static_cast<grpc::StatusCode>(16)), "Unauthenticated");
   EXPECT_EQ(GrpcCodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");

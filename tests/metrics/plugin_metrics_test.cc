@@ -2,11 +2,11 @@
 // host's dashboards rely on.
 #include "metrics/plugin_metrics.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include "metrics/all_definitions.h"
 #include "metrics/grpc_server_metrics.h"
@@ -16,8 +16,8 @@
 namespace cv::metrics {
 namespace {
 
-using ::testing::HasSubstr;
 using test::Succeeds;
+using ::testing::HasSubstr;
 
 struct Want {
   std::string_view name;
@@ -28,39 +28,56 @@ struct Want {
 
 const Want kDefinitions[] = {
     {"plugins_active_instances", "gauge", "The number of active plugin instances", {}},
-    {"plugins_datasource_instances_total", "counter",
-     "The total number of data source instances created", {}},
-    {"corvane_plugin_request_total", "counter", "The total amount of plugin requests",
+    {"plugins_datasource_instances_total",
+     "counter",
+     "The total number of data source instances created",
+     {}},
+    {"corvane_plugin_request_total",
+     "counter",
+     "The total amount of plugin requests",
      {"endpoint", "status", "status_source"}},
-    {"plugins_datasource_request_total", "counter",
+    {"plugins_datasource_request_total",
+     "counter",
      "A counter for outgoing requests for an external data source",
      {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled", "endpoint"}},
-    {"plugins_datasource_request_duration_seconds", "histogram",
+    {"plugins_datasource_request_duration_seconds",
+     "histogram",
      "histogram of durations of outgoing external data source requests sent from Corvane",
      {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled", "endpoint"}},
-    {"plugins_datasource_response_size_bytes", "histogram",
+    {"plugins_datasource_response_size_bytes",
+     "histogram",
      "histogram of external data source response sizes returned to Corvane",
      {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}},
-    {"plugins_datasource_response_size", "gauge",
+    {"plugins_datasource_response_size",
+     "gauge",
      "gauge of data source response sizes returned to Corvane in bytes",
      {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}},
-    {"plugins_datasource_request_in_flight", "gauge",
+    {"plugins_datasource_request_in_flight",
+     "gauge",
      "A gauge of outgoing external data source requests currently being sent by Corvane",
      {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}},
-    {"corvane_secure_socks_requests_duration", "histogram",
-     "Duration of requests to the secure socks proxy", {"code", "datasource", "datasource_type"}},
-    {"grpc_server_started_total", "counter", "Total number of RPCs started on the server.",
+    {"corvane_secure_socks_requests_duration",
+     "histogram",
+     "Duration of requests to the secure socks proxy",
+     {"code", "datasource", "datasource_type"}},
+    {"grpc_server_started_total",
+     "counter",
+     "Total number of RPCs started on the server.",
      {"grpc_type", "grpc_service", "grpc_method"}},
-    {"grpc_server_handled_total", "counter",
+    {"grpc_server_handled_total",
+     "counter",
      "Total number of RPCs completed on the server, regardless of success or failure.",
      {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}},
-    {"grpc_server_msg_received_total", "counter",
+    {"grpc_server_msg_received_total",
+     "counter",
      "Total number of RPC stream messages received on the server.",
      {"grpc_type", "grpc_service", "grpc_method"}},
-    {"grpc_server_msg_sent_total", "counter",
+    {"grpc_server_msg_sent_total",
+     "counter",
      "Total number of gRPC stream messages sent by the server.",
      {"grpc_type", "grpc_service", "grpc_method"}},
-    {"grpc_server_handling_seconds", "histogram",
+    {"grpc_server_handling_seconds",
+     "histogram",
      "Histogram of response latency (seconds) of gRPC that had been application-level handled "
      "by the server.",
      {"grpc_type", "grpc_service", "grpc_method"}},
@@ -93,9 +110,9 @@ TEST(PluginMetrics, HistogramsHaveTheirBuckets) {
     const auto b = vec.WithLabelValues(labels).Bounds();
     return std::vector<double>(b.begin(), b.end());
   };
-  EXPECT_EQ(bounds(*all.ds.duration, {"graphite", "200", "GET", "false", "queryData"}),
-            (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50,
-                                 100}));
+  EXPECT_EQ(
+      bounds(*all.ds.duration, {"graphite", "200", "GET", "false", "queryData"}),
+      (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100}));
   const auto sizes = bounds(*all.ds.response_size, {"graphite", "false", "queryData"});
   ASSERT_EQ(sizes.size(), 27u);
   EXPECT_EQ(sizes.front(), 128);

@@ -2,15 +2,15 @@
 // kernel allows) and on this very process (the figures are plausible).
 #include "metrics/process_collector.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "metrics/registry.h"
 #include "support/matchers.h"
@@ -19,9 +19,9 @@ namespace cv::metrics {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Not;
-using ::testing::HasSubstr;
 using test::Succeeds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::map<std::string, double> valuesOf(const Registry& registry) {
   std::map<std::string, double> out;
@@ -49,8 +49,12 @@ class ProcFixture : public ::testing::Test {
     // vsize(23)=1000000, rss(24)=7. The name holds ") " to trip a parser that stops at the first.
     std::string stat = "42 (we(i)rd) name) S";
     for (int field = 4; field <= 52; ++field) {
-      const char* v = field == 14 ? "250" : field == 15 ? "150" : field == 22 ? "12345"
-                      : field == 23 ? "1000000" : field == 24 ? "7" : "0";
+      const char* v = field == 14   ? "250"
+                      : field == 15 ? "150"
+                      : field == 22 ? "12345"
+                      : field == 23 ? "1000000"
+                      : field == 24 ? "7"
+                                    : "0";
       stat += ' ';
       stat += v;
     }
@@ -97,17 +101,18 @@ TEST_F(ProcFixture, LeavesOutWhatItCannotRead) {
   Registry registry;
   registry.Register(NewProcessCollector({.ns = "ns", .proc_root = root_.string(), .pid = "42"}));
   const auto values = valuesOf(registry);
-  EXPECT_EQ(values, (std::map<std::string, double>{{"ns_process_network_receive_bytes_total", 5000},
-                                                    {"ns_process_network_transmit_bytes_total", 6000},
-                                                    {"ns_process_open_fds", 3}}));
+  EXPECT_EQ(values,
+            (std::map<std::string, double>{{"ns_process_network_receive_bytes_total", 5000},
+                                           {"ns_process_network_transmit_bytes_total", 6000},
+                                           {"ns_process_open_fds", 3}}));
 }
 
 TEST(ProcessCollector, ThisProcessLooksSane) {
   Registry registry;
   registry.Register(NewProcessCollector());
   const auto v = valuesOf(registry);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_EQ(v.size(), 9u);
   EXPECT_GE(v.at("process_cpu_seconds_total"), 0);
   EXPECT_LT(v.at("process_cpu_seconds_total"), 3600);

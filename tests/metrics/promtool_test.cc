@@ -1,12 +1,12 @@
 // Our whole exposition, every definition and the process figures included, read by Prometheus's
 // own checker: it must parse and pass its lint without a finding.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "metrics/all_definitions.h"
 #include "metrics/process_collector.h"
@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+bool havePromtool() {
+  return std::system("command -v promtool >/dev/null 2>&1") == 0;
+}
 
 // Exit status and combined output of `promtool check metrics < file`.
 std::pair<int, std::string> promtoolCheck(const std::string& text) {
@@ -39,8 +41,8 @@ TEST(Promtool, AcceptsTheWholeExposition) {
   // Awkward label values and numbers that readers are strict about.
   all.requests->WithLabelValues({"callResource", "cancelled", "a\\b\"c\nd\te"}).Add(1e21);
   all.ds.duration->WithLabelValues({"graphite", "500", "POST", "true", "x"}).Observe(1e-7);
-  all.grpc.Begin("/grpc.health.v1.Health/Watch", GrpcCallKind::ServerStream).End(
-      grpc::StatusCode::CANCELLED);
+  all.grpc.Begin("/grpc.health.v1.Health/Watch", GrpcCallKind::ServerStream)
+      .End(grpc::StatusCode::CANCELLED);
   auto text = all.registry.WriteText();
   ASSERT_TRUE(text.has_value()) << text.error().Text();
 
