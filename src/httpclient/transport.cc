@@ -100,6 +100,7 @@ struct Handle {
     done = false;
     result = CURLE_OK;
     prereq = false;
+    tls_version = 0;
   }
 
   CURLM* multi;
@@ -129,9 +130,19 @@ struct Handle {
   CURLcode result = CURLE_OK;
   bool prereq = false;
   bool tls = false;
+  uint16_t tls_version = 0;
   Clock::time_point start;
   Clock::time_point prereq_at;
 };
+
+// Asked while the connection is still attached to the transfer.
+uint16_t negotiatedTlsVersion(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return 0;
+  return static_cast<uint16_t>(SSL_version(static_cast<SSL*>(info->internals)));
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& h = *static_cast<Handle*>(user);
@@ -161,6 +172,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     if (h.status_code >= 100 && h.status_code < 200 && h.status_code != 101) return len;
     h.headers_done = true;
+    if (h.tls) h.tls_version = negotiatedTlsVersion(h.easy);
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !h.last_header_name.empty()) {
@@ -314,6 +326,13 @@ Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
   using Reason = TlsVerifyError::Reason;
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   const std::string& name = server_name.empty() ? u.host : server_name;
+  // libcurl's own name check leaves no verify code, or an unspecified one, and says so in text.
+  if ((verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED) &&
+      (errbuf.find("subject name") != std::string::npos ||
+       errbuf.find("does not match") != std::string::npos)) {
+    return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
+                                     prefix + "certificate is not valid for " + name);
+  }
   switch (verify) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -331,11 +350,6 @@ Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
       return MakeError<TlsVerifyError>(
           Reason::InvalidCertificate, prefix + "certificate has expired or is not yet valid");
     case X509_V_OK:
-      if (errbuf.find("subject name") != std::string::npos ||
-          errbuf.find("does not match") != std::string::npos) {
-        return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
-                                         prefix + "certificate is not valid for " + name);
-      }
       return MakeError<TlsVerifyError>(Reason::Verification, "tls: " + errbuf);
     default:
       return MakeError<TlsVerifyError>(Reason::Verification,
@@ -776,7 +790,9 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   curl_multi_add_handle(h->multi, h->easy);
   h->attached = true;
   Status st = drive(*h, u, ctx, nullptr, [&] { return h->headers_done; });
-  if (st && h->done && h->result != CURLE_OK) st = Unexpected(transferError(*h, u, !proxy.empty()));
+  // Once the head is in, a failed transfer is the body's error, reported when it is read.
+  if (st && h->done && h->result != CURLE_OK && !h->headers_done)
+    st = Unexpected(transferError(*h, u, !proxy.empty()));
   if (st && !h->headers_done)
     st = Unexpected(NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response"));
   if (!st) {
@@ -798,13 +814,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
         cl.size() < 19)
       resp.content_length = std::stoll(cl);
   }
-  if (h->tls) {
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(h->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
-        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
-      resp.tls_version = static_cast<uint16_t>(SSL_version(static_cast<SSL*>(info->internals)));
-    }
-  }
+  resp.tls_version = h->tls_version;
   if (method == "HEAD") h->overflow.clear();
   resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, u, !proxy.empty());
   return resp;

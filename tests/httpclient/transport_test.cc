@@ -1,0 +1,451 @@
+// The client against real local servers: plain HTTP and HTTPS with certificates made at test
+// time, a real forward proxy, and raw-socket peers that misbehave.
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpclient/client.h"
+#include "httpclient/middleware.h"
+#include "httpclient/test_servers.h"
+#include "status/status.h"
+#include "support/matchers.h"
+
+namespace cv::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using cv::test::FailsWith;
+using cv::test::FailsWithKind;
+using cv::test::Succeeds;
+using test::RawServer;
+using test::TestPki;
+
+Options bareOptions(std::chrono::nanoseconds timeout = 5s) {
+  Options o;
+  o.Timeouts = DefaultTimeoutOptions();
+  o.Timeouts->Timeout = timeout;
+  o.Middlewares = MiddlewareList{};
+  return o;
+}
+
+ClientPtr newClient(Options o) {
+  auto c = New(std::move(o));
+  if (!c) ADD_FAILURE() << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+Result<std::string> fetch(Client& c, std::string url, const Context& ctx = Context::Background()) {
+  Request req;
+  req.url = std::move(url);
+  auto resp = c.Do(ctx, std::move(req));
+  if (!resp) return Unexpected(resp.error());
+  std::string body;
+  Status st = ReadAll(ctx, *resp->body, body, 1 << 20, resp->content_length);
+  resp->body->Close();
+  if (!st) return Unexpected(st.error());
+  return body;
+}
+
+// A cpp-httplib server on its own thread; `Seen` records what arrived.
+class TestServer {
+ public:
+  struct Seen {
+    std::string method, body, host, via, user_agent, authorization, accept, content_type, expect;
+    int remote_port = 0;
+  };
+  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(mu_);
+      Seen s{req.method, req.body, req.get_header_value("Host"), req.get_header_value("Via"),
+             req.get_header_value("User-Agent"), req.get_header_value("Authorization"),
+             req.get_header_value("Accept"), req.get_header_value("Content-Type"),
+             req.get_header_value("Expect"), req.remote_port};
+      seen_.push_back(s);
+    };
+    server_->Get("/hello", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("hello", "text/plain");
+    });
+    server_->Post("/echo", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(req.body, "text/plain");
+    });
+    server_->Get(R"(/redirect/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const int n = std::stoi(req.matches[1]);
+      res.set_redirect(n == 0 ? "/hello" : "/redirect/" + std::to_string(n - 1), 302);
+    });
+    server_->Get("/to-other-host", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/hello", 302);
+    });
+    server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view scheme = "http",
+                  std::string_view host = "127.0.0.1") const {
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Verifies that sequential requests of one client share one pooled connection.
+TEST(Transport, ReusesOneConnectionForSequentialRequests) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  for (int i = 0; i < 20; ++i) ASSERT_THAT(fetch(*client, server.url("/hello")), Succeeds("hello"));
+  std::set<int> ports;
+  for (const auto& s : server.seen()) ports.insert(s.remote_port);
+  EXPECT_EQ(server.seen().size(), 20u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// Verifies what goes on the wire: method, body, the Host override, and none of libcurl's own
+// default headers.
+TEST(Transport, SendsTheRequestAsGiven) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  Request req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.body = "target=a.b";
+  req.host = "graphite.example";
+  auto resp = client->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->status, "200 OK");
+  EXPECT_EQ(resp->header.Get("content-type"), "text/plain");
+  EXPECT_EQ(resp->content_length, 10);
+  std::string body;
+  ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds());
+  EXPECT_EQ(body, "target=a.b");
+  const auto seen = server.seen().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.host, "graphite.example");
+  EXPECT_EQ(seen.accept, "");
+  EXPECT_EQ(seen.content_type, "");
+  EXPECT_EQ(seen.expect, "");
+}
+
+// Verifies that a header value cannot smuggle a header of its own onto the wire.
+TEST(Transport, RefusesHeaderValuesWithLineBreaks) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  Request req;
+  req.url = server.url("/hello");
+  req.header.Set("X-Grafana-Org", "1\r\nX-Evil: yes");
+  EXPECT_THAT(client->Do(Context::Background(), std::move(req)),
+              FailsWith(HasSubstr("net/http: invalid header field value for \"X-Grafana-Org\"")));
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(Transport, FollowsRedirectsUpToTen) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  EXPECT_THAT(fetch(*client, server.url("/redirect/9")), Succeeds("hello"));
+  EXPECT_THAT(fetch(*client, server.url("/redirect/10")),
+              FailsWith("Get \"" + server.url("/redirect/0") + "\": stopped after 10 redirects"));
+  // Credentials stay with the host they were given for.
+  Request req;
+  req.url = server.url("/to-other-host");
+  req.header.Set("Authorization", "Bearer secret");
+  auto resp = client->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  resp->body->Close();
+  const auto seen = server.seen();
+  EXPECT_EQ(seen.back().authorization, "");
+  EXPECT_EQ(seen[seen.size() - 2].authorization, "Bearer secret");
+}
+
+// A peer that accepts the connection and never answers.
+TEST(Hostile, SilentServerHitsTheClientTimeout) {
+  RawServer server([](int fd) {
+    RawServer::readHead(fd);
+    RawServer::waitClosed(fd);
+  });
+  auto client = newClient(bareOptions(300ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto body = fetch(*client, server.url());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_THAT(body, FailsWith("Get \"" + server.url() +
+                              "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(status::IsDownstreamHTTPError(body.error()));
+}
+
+// A peer that sends its headers and then stalls: the overall limit still covers the body.
+TEST(Hostile, StallAfterHeadersHitsTheClientTimeoutWhileReading) {
+  RawServer server([](int fd) {
+    RawServer::readHead(fd);
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    RawServer::waitClosed(fd);
+  });
+  auto client = newClient(bareOptions(400ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto body = fetch(*client, server.url());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_THAT(body, FailsWith("context deadline exceeded (Client.Timeout or context cancellation while reading body)"));
+}
+
+// An endless body: the reader's cap holds and memory stays at the cap.
+TEST(Hostile, EndlessBodyStopsAtTheCallersCap) {
+  RawServer server([](int fd) {
+    RawServer::readHead(fd);
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    while (RawServer::sendAll(fd, chunk)) {
+    }
+  });
+  auto client = newClient(bareOptions());
+  Request req;
+  req.url = server.url();
+  auto resp = client->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  std::string body;
+  EXPECT_THAT(ReadAll(Context::Background(), *resp->body, body, 3 << 20, -1, 64),
+              FailsWithKind<BodyTooLargeError>());
+  EXPECT_EQ(body.size(), size_t{3} << 20);
+  EXPECT_LT(body.capacity(), size_t{8} << 20);
+}
+
+// Verifies the typed errors of broken exchanges, and that each counts as the server's fault.
+TEST(Hostile, BrokenExchangesGiveTypedDownstreamErrors) {
+  RawServer mid_body([](int fd) {
+    RawServer::readHead(fd);
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  });
+  auto client = newClient(bareOptions());
+  EXPECT_THAT(fetch(*client, mid_body.url()), FailsWith("unexpected EOF"));
+
+  RawServer hang_up([](int fd) { RawServer::readHead(fd); });
+  auto eof = fetch(*client, hang_up.url());
+  EXPECT_THAT(eof, FailsWith("Get \"" + hang_up.url() + "\": EOF"));
+
+  const int closed_port = test::freePort();
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  auto refused = fetch(*client, refused_url);
+  EXPECT_THAT(refused, FailsWith("Get \"" + refused_url + "\": dial tcp 127.0.0.1:" +
+                                 std::to_string(closed_port) + ": connect: connection refused"));
+
+  auto unknown = fetch(*client, "http://no-such-host.invalid/");
+  EXPECT_THAT(unknown, FailsWithKind<DnsError>());
+
+  for (const auto* r : {&eof, &refused, &unknown}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(status::IsDownstreamHTTPError(r->error())) << r->error().Text();
+  }
+}
+
+// Verifies that cancelling the call's context ends a waiting exchange within 100 ms.
+TEST(Hostile, CancellationEndsTheExchangeQuickly) {
+  RawServer server([](int fd) {
+    RawServer::readHead(fd);
+    RawServer::waitClosed(fd);
+  });
+  auto client = newClient(bareOptions(10s));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto body = fetch(*client, server.url(), ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_THAT(body, FailsWith("Get \"" + server.url() + "\": context canceled"));
+  EXPECT_LT(elapsed, 300ms + 100ms);
+}
+
+// ---- TLS ----
+
+struct TlsServerConfig {
+  bool require_client_cert = false;
+  uint16_t max_version = 0;
+};
+
+std::unique_ptr<httplib::Server> newTlsServer(TlsServerConfig cfg) {
+  const TestPki& pki = TestPki::Get();
+  return std::make_unique<httplib::SSLServer>([&pki, cfg](SSL_CTX& ctx) {
+    SSL_CTX_use_certificate_chain_file(&ctx, (pki.dir / "server.crt").c_str());
+    SSL_CTX_use_PrivateKey_file(&ctx, (pki.dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+    if (cfg.max_version != 0) SSL_CTX_set_max_proto_version(&ctx, cfg.max_version);
+    if (cfg.require_client_cert) {
+      SSL_CTX_load_verify_locations(&ctx, (pki.dir / "ca.crt").c_str(), nullptr);
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return true;
+  });
+}
+
+Options tlsOptions(TLSOptions tls) {
+  Options o = bareOptions();
+  o.TLS = std::move(tls);
+  return o;
+}
+
+// TLS options from field assignments, e.g. tlsWith([](TLSOptions& t) { t.ServerName = "x"; }).
+template <class F>
+Options tlsWith(F set) {
+  TLSOptions t;
+  set(t);
+  return tlsOptions(std::move(t));
+}
+Options withCA(const std::string& ca) {
+  return tlsWith([&](TLSOptions& t) { t.CACertificate = ca; });
+}
+
+TEST(Tls, VerifiesAgainstTheConfiguredPoolOnly) {
+  TestServer server(newTlsServer({}));
+  const TestPki& pki = TestPki::Get();
+  const std::string url = server.url("/hello", "https", "localhost");
+
+  EXPECT_THAT(fetch(*newClient(withCA(pki.ca)), url), Succeeds("hello"));
+  for (const std::string& ca : {std::string(), pki.other_ca}) {
+    auto body = fetch(*newClient(withCA(ca)), url);
+    ASSERT_THAT(body, FailsWithKind<TlsVerifyError>());
+    EXPECT_EQ(As<TlsVerifyError>(body.error())->reason, TlsVerifyError::Reason::UnknownAuthority);
+    EXPECT_THAT(body, FailsWith(HasSubstr("x509: certificate signed by unknown authority")));
+    EXPECT_TRUE(status::IsDownstreamHTTPError(body.error()));
+  }
+  EXPECT_THAT(fetch(*newClient(tlsWith([](TLSOptions& t) { t.InsecureSkipVerify = true; })), url), Succeeds("hello"));
+}
+
+// The certificate names graphite.internal and localhost, not 127.0.0.1.
+TEST(Tls, ChecksTheNameAndHonoursTheServerName) {
+  TestServer server(newTlsServer({}));
+  const TestPki& pki = TestPki::Get();
+  const std::string by_ip = server.url("/hello", "https");
+  auto mismatch = fetch(*newClient(withCA(pki.ca)), by_ip);
+  ASSERT_THAT(mismatch, FailsWithKind<TlsVerifyError>());
+  EXPECT_THAT(mismatch, FailsWith(HasSubstr("x509: certificate is not valid for 127.0.0.1")));
+  EXPECT_EQ(As<TlsVerifyError>(mismatch.error())->reason, TlsVerifyError::Reason::HostnameMismatch);
+  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) { t.CACertificate = pki.ca; t.ServerName = "graphite.internal"; })), by_ip),
+              Succeeds("hello"));
+  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) { t.CACertificate = pki.ca; t.ServerName = "other.internal"; })), by_ip),
+              FailsWithKind<TlsVerifyError>());
+}
+
+TEST(Tls, PresentsTheClientCertificate) {
+  TestServer server(newTlsServer({.require_client_cert = true}));
+  const TestPki& pki = TestPki::Get();
+  const std::string url = server.url("/hello", "https", "localhost");
+  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) {
+                t.CACertificate = pki.ca;
+                t.ClientCertificate = pki.client_cert;
+                t.ClientKey = pki.client_key;
+              })),
+                    url),
+              Succeeds("hello"));
+  auto refused = fetch(*newClient(withCA(pki.ca)), url);
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(server.seen().size() == 1);
+}
+
+TEST(Tls, ForcedTls13NegotiatesTls13AndRefusesOlderServers) {
+  const TestPki& pki = TestPki::Get();
+  const auto tls13 = [&] {
+    return tlsWith([&](TLSOptions& t) {
+      t.CACertificate = pki.ca;
+      t.MinVersion = t.MaxVersion = kTLSVersion13;
+    });
+  };
+  TestServer modern(newTlsServer({}));
+  Request req;
+  req.url = modern.url("/hello", "https", "localhost");
+  auto resp = newClient(tls13())->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  EXPECT_EQ(resp->tls_version, kTLSVersion13);
+
+  TestServer old(newTlsServer({.max_version = TLS1_2_VERSION}));
+  EXPECT_FALSE(fetch(*newClient(tls13()), old.url("/hello", "https", "localhost")).has_value());
+  EXPECT_THAT(fetch(*newClient(withCA(pki.ca)), old.url("/hello", "https", "localhost")),
+              Succeeds("hello"));
+}
+
+TEST(Tls, BadMaterialFailsTheBuild) {
+  const TestPki& pki = TestPki::Get();
+  EXPECT_THAT(New(withCA("not a certificate")),
+              FailsWith("failed to parse TLS CA PEM certificate"));
+  EXPECT_THAT(New(tlsWith([&](TLSOptions& t) {
+                t.ClientCertificate = pki.client_cert;
+                t.ClientKey = pki.server_key;
+              })),
+              FailsWith("tls: private key does not match public key"));
+  EXPECT_THAT(New(tlsWith([&](TLSOptions& t) {
+                t.ClientCertificate = "x";
+                t.ClientKey = pki.client_key;
+              })),
+              FailsWith("tls: failed to find any PEM data in certificate input"));
+}
+
+// ---- Proxy from the environment ----
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// The machine's own name: not a loopback literal, so the proxy is used, and tinyproxy can reach
+// the test server through it.
+std::string machineName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(Proxy, UsesHttpProxyAndHonoursNoProxy) {
+  const std::string host = machineName();
+  if (host.empty() || host == "localhost" || ::gethostbyname(host.c_str()) == nullptr)
+    GTEST_SKIP() << "the machine's name does not resolve";
+  test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.accepting()) << "tinyproxy did not start";
+  TestServer server;
+  // The server listens on 127.0.0.1; the name must lead there for this test.
+  const std::string url = server.url("/hello", "http", host);
+  {
+    ScopedEnv env("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+    auto via_proxy = fetch(*newClient(bareOptions()), url);
+    if (!via_proxy && via_proxy.error().Text().find("Bad Gateway") != std::string::npos)
+      GTEST_SKIP() << "tinyproxy cannot reach " << host;
+    ASSERT_THAT(via_proxy, Succeeds("hello"));
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_THAT(server.seen()[0].via, HasSubstr("tinyproxy"));
+    ScopedEnv no_proxy("NO_PROXY", "example.com, " + host);
+    ASSERT_THAT(fetch(*newClient(bareOptions()), url), Succeeds("hello"));
+    EXPECT_EQ(server.seen()[1].via, "");
+  }
+}
+
+}  // namespace
+}  // namespace cv::httpclient
