@@ -72,7 +72,7 @@ class MetricsInterceptorFactory final
     // the standard instrumentation never sees such calls.
     const char* method = info->method();
     if (method == nullptr || method[0] != '/') return nullptr;
-    return new MetricsInterceptor(metrics_->Begin(info->method(), kindOf(info->type())));
+    return new MetricsInterceptor(metrics_->Begin(method, kindOf(info->type())));
   }
 
  private:
