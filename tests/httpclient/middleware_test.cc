@@ -1,0 +1,299 @@
+// The middlewares over a fake transport that records the request it gets.
+#include "httpclient/middleware.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/corvane_cfg.h"
+#include "httpclient/client.h"
+#include "status/status.h"
+#include "support/matchers.h"
+
+namespace cv::httpclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using cv::test::FailsWith;
+using cv::test::Succeeds;
+
+struct Recorded {
+  std::vector<Request> requests;
+  int status = 200;
+  std::string body = "ok";
+  std::optional<Error> error;
+};
+
+RoundTripperPtr recordingTransport(Recorded& rec) {
+  return NewRoundTripperFunc([&rec](const Context&, Request req) -> Result<Response> {
+    rec.requests.push_back(req);
+    if (rec.error) return Unexpected(*rec.error);
+    Response resp;
+    resp.status_code = rec.status;
+    resp.body = NewStringBody(rec.body);
+    return resp;
+  });
+}
+
+class LogRecorder final : public Logger {
+ public:
+  void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields,
+           const Context*) override {
+    lines.push_back({level, std::string(message), fields});
+  }
+  struct Line {
+    LogLevel level;
+    std::string message;
+    std::vector<LogField> fields;
+  };
+  std::vector<Line> lines;
+};
+
+class Middlewares : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_shared<LogRecorder>();
+    SetLogger(logs_);
+    SetBuildInfoSource([] { return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"}); });
+  }
+  void TearDown() override {
+    SetLogger(nullptr);
+    SetBuildInfoSource(nullptr);
+  }
+  // The default list with the data source's reordering hook, over the recording transport.
+  RoundTripperPtr chain(Options opts, Recorded& rec) {
+    opts.ConfigureMiddleware = ConfigureBasicAuthAfterContextualMiddleware;
+    MiddlewareList list = opts.ConfigureMiddleware(opts, DefaultMiddlewares());
+    auto rt = BuildChain(opts, list, recordingTransport(rec));
+    EXPECT_THAT(rt, Succeeds());
+    return *rt;
+  }
+  Request get() {
+    Request req;
+    req.url = "http://graphite.local/render";
+    return req;
+  }
+  std::shared_ptr<LogRecorder> logs_;
+};
+
+std::vector<std::string> names(const MiddlewareList& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.emplace_back(m->Name());
+  return out;
+}
+
+TEST_F(Middlewares, ReorderingHookPutsBasicAuthBehindForwardedHeaders) {
+  EXPECT_THAT(names(ConfigureBasicAuthAfterContextualMiddleware({}, DefaultMiddlewares())),
+              ElementsAre("Tracing", "datasource_metrics", "CustomHeaders", "UserAgent",
+                          "contextual-middleware", "BasicAuth", "ErrorSource", "response-limit"));
+  // Already in order, or either one missing: unchanged.
+  MiddlewareList only_basic = {BasicAuthenticationMiddleware(), ErrorSourceMiddleware()};
+  EXPECT_THAT(names(ConfigureBasicAuthAfterContextualMiddleware({}, only_basic)),
+              ElementsAre("BasicAuth", "ErrorSource"));
+}
+
+// Verifies the order the chain runs in: the first middleware of the list sees the request first.
+TEST_F(Middlewares, ChainRunsListOrderOutermostFirst) {
+  std::vector<std::string> seen;
+  auto recorder = [&seen](std::string name) {
+    return NewPerRequestMiddleware(name, [&seen, name](const Context& ctx, Request req, RoundTripper& next) {
+      seen.push_back(name + ">");
+      auto resp = next.RoundTrip(ctx, std::move(req));
+      seen.push_back("<" + name);
+      return resp;
+    });
+  };
+  Recorded rec;
+  auto rt = BuildChain({}, {recorder("a"), recorder("b")}, recordingTransport(rec));
+  ASSERT_THAT(rt, Succeeds());
+  ASSERT_THAT((*rt)->RoundTrip(Context::Background(), get()), Succeeds());
+  EXPECT_THAT(seen, ElementsAre("a>", "b>", "<b", "<a"));
+
+  EXPECT_THAT(BuildChain({}, {BasicAuthenticationMiddleware(), BasicAuthenticationMiddleware()},
+                         recordingTransport(rec)),
+              FailsWith("middleware with name BasicAuth already exists"));
+}
+
+// A forwarded Authorization beats the configured basic authentication; forwarded headers never
+// replace configured ones.
+TEST_F(Middlewares, ForwardedHeadersAndConfiguredOnes) {
+  Options opts;
+  opts.BasicAuth = BasicAuthOptions{"user", "pass"};
+  opts.Header.Set("X-Scope", "configured");
+  opts.Header.Set("Host", "graphite.internal");
+  Recorded rec;
+  auto rt = chain(opts, rec);
+  auto forward = NewPerRequestMiddleware("forward", [](const Context& ctx, Request req, RoundTripper& next) {
+    for (const char* name : {"Authorization", "X-Scope"}) {
+      if (!req.header.Has(name)) req.header.Set(name, std::string("forwarded-") + name);
+    }
+    return next.RoundTrip(ctx, std::move(req));
+  });
+
+  ASSERT_THAT(rt->RoundTrip(WithContextualMiddleware(Context::Background(), {forward}), get()), Succeeds());
+  ASSERT_THAT(rt->RoundTrip(Context::Background(), get()), Succeeds());
+  ASSERT_EQ(rec.requests.size(), 2u);
+  EXPECT_EQ(rec.requests[0].header.Get("Authorization"), "forwarded-Authorization");
+  EXPECT_EQ(rec.requests[0].header.Get("X-Scope"), "configured");
+  EXPECT_EQ(rec.requests[0].host, "graphite.internal");
+  EXPECT_EQ(rec.requests[1].header.Get("Authorization"), "Basic dXNlcjpwYXNz");
+
+  // Carried middlewares with one name fail that request only.
+  auto twice = WithContextualMiddleware(WithContextualMiddleware(Context::Background(), {forward}), {forward});
+  EXPECT_THAT(rt->RoundTrip(twice, get()), FailsWith("middleware with name forward already exists"));
+}
+
+TEST_F(Middlewares, UserAgentForms) {
+  Recorded rec;
+  auto rt = chain({}, rec);
+  const Context ctx = Context::Background();
+  ASSERT_THAT(rt->RoundTrip(WithHostUserAgent(ctx, "Corvane/10.1.0-pre (linux; amd64)"), get()), Succeeds());
+  ASSERT_THAT(rt->RoundTrip(ctx, get()), Succeeds());
+  ASSERT_THAT(rt->RoundTrip(WithHostUserAgent(ctx, "Mozilla/5.0 (X11; Linux)"), get()), Succeeds());
+  Request own = get();
+  own.header.Set("User-Agent", "mine");
+  ASSERT_THAT(rt->RoundTrip(ctx, own), Succeeds());
+  EXPECT_EQ(rec.requests[0].header.Get("User-Agent"), "Corvane/10.1.0-pre (linux; amd64) graphite/1.2.3");
+  EXPECT_EQ(rec.requests[1].header.Get("User-Agent"), "Corvane graphite/1.2.3");
+  EXPECT_EQ(rec.requests[2].header.Get("User-Agent"), "Corvane graphite/1.2.3");
+  EXPECT_EQ(rec.requests[3].header.Get("User-Agent"), "mine");
+
+  SetBuildInfoSource(nullptr);
+  Recorded rec2;
+  auto without = chain({}, rec2);
+  ASSERT_THAT(without->RoundTrip(ctx, get()), Succeeds());
+  EXPECT_FALSE(rec2.requests[0].header.Has("User-Agent"));
+}
+
+Context withResponseLimit(int64_t limit) {
+  return config::WithCorvaneConfig(
+      Context::Background(),
+      config::NewCorvaneCfg({{std::string(config::keys::kResponseLimit), std::to_string(limit)}}));
+}
+
+// The host's limit of 100 bytes against a 150-byte answer: 100 bytes, then the limit error on
+// every read, and one warning.
+TEST_F(Middlewares, ResponseLimitBoundsTheBodyAndWarnsOnce) {
+  Options opts;
+  opts.Labels = {{"datasource_uid", "uid1"}, {"datasource_name", "Graphite"}};
+  Recorded rec;
+  rec.body = std::string(150, 'x');
+  auto rt = chain(opts, rec);
+  const Context ctx = withResponseLimit(100);
+  auto resp = rt->RoundTrip(ctx, get());
+  ASSERT_THAT(resp, Succeeds());
+  std::string got;
+  const std::string limit_error =
+      "error: http: response body too large, response limit is set to: 100";
+  EXPECT_THAT(ReadAll(ctx, *resp->body, got, 1000), FailsWith(limit_error));
+  EXPECT_EQ(got.size(), 100u);
+  char buf[10];
+  for (int i = 0; i < 3; ++i) {
+    auto again = resp->body->Read(ctx, buf);
+    EXPECT_THAT(again, FailsWith(limit_error));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), ErrResponseBodyTooLarge()));
+  }
+  size_t warnings = 0;
+  for (const auto& line : logs_->lines) {
+    if (line.message != "downstream response body exceeded limit") continue;
+    ++warnings;
+    EXPECT_EQ(line.level, LogLevel::Warn);
+    EXPECT_THAT(line.fields, ElementsAre(LogField{"datasource_uid", "uid1"}, LogField{"datasource_name", "Graphite"},
+                                         LogField{"limit_bytes", "100"}));
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  // Exactly at the limit ends normally; a 101 answer is not bounded.
+  rec.body = std::string(100, 'y');
+  auto exact = rt->RoundTrip(ctx, get());
+  std::string exact_body;
+  EXPECT_THAT(ReadAll(ctx, *exact->body, exact_body, 1000), Succeeds());
+  EXPECT_EQ(exact_body.size(), 100u);
+  rec.status = 101;
+  rec.body = std::string(150, 'z');
+  auto upgrade = rt->RoundTrip(ctx, get());
+  std::string upgrade_body;
+  EXPECT_THAT(ReadAll(ctx, *upgrade->body, upgrade_body, 1000), Succeeds());
+  EXPECT_EQ(upgrade_body.size(), 150u);
+}
+
+TEST_F(Middlewares, ErrorSourceMarksServerFaultsOnly) {
+  Recorded rec;
+  auto rt = chain({}, rec);
+  rec.error = MakeError<UrlError>("Get", "http://x", std::vector<Error>{MakeError<NetError>(
+      "dial", "tcp", "127.0.0.1:1", std::vector<Error>{MakeError<SyscallError>(ECONNREFUSED, "connect")})});
+  auto refused = rt->RoundTrip(Context::Background(), get());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(status::IsDownstreamError(refused.error()));
+  EXPECT_EQ(refused.error().Text(), rec.error->Text());
+
+  rec.error = NewError("net/http: invalid header field value for \"X\"");
+  auto ours = rt->RoundTrip(Context::Background(), get());
+  ASSERT_FALSE(ours);
+  EXPECT_FALSE(status::IsDownstreamError(ours.error()));
+}
+
+TEST(SanitizeLabelName, KeepsWhatALabelMayHold) {
+  const std::pair<std::string_view, std::string_view> good[] = {
+      {"graphite", "graphite"}, {"9graphite", "graphite"}, {"my graphite-2", "my_graphite2"}, {"_a1", "_a1"}};
+  for (const auto& [in, want] : good) EXPECT_THAT(SanitizeLabelName(in), Succeeds(std::string(want))) << in;
+  EXPECT_THAT(SanitizeLabelName(""), FailsWith("label name cannot be empty"));
+  EXPECT_THAT(SanitizeLabelName("9-!"), FailsWith("label name only contains invalid chars: \"9-!\""));
+}
+
+class MetricsRecorder final : public OutgoingMetrics {
+ public:
+  void AddInFlight(const RequestMetricLabels&, int64_t delta) override { in_flight += delta; }
+  void ObserveRequest(const RequestMetricLabels& l, std::string_view code, std::string_view method,
+                      double) override {
+    requests.push_back(l.datasource_type + "," + std::string(code) + "," + std::string(method) + "," +
+                       l.secure_socks_ds_proxy_enabled + "," + l.endpoint);
+  }
+  void ObserveResponseSize(const RequestMetricLabels&, int64_t bytes) override { sizes.push_back(bytes); }
+  int64_t in_flight = 0;
+  std::vector<std::string> requests;
+  std::vector<int64_t> sizes;
+};
+
+TEST_F(Middlewares, MetricsCountRequestsAndBodySizes) {
+  auto metrics = std::make_shared<MetricsRecorder>();
+  SetOutgoingMetrics(metrics);
+  Options opts;
+  opts.Labels = {{"datasource_type", "9graphite"}};
+  Recorded rec;
+  rec.body = std::string(42, 'x');
+  auto rt = chain(opts, rec);
+  Request post = get();
+  post.method = "Post";  // mixed case is not a known method
+  for (Request req : {get(), post}) {
+    auto resp = rt->RoundTrip(WithEndpointLabel(Context::Background(), "queryData"), std::move(req));
+    ASSERT_THAT(resp, Succeeds());
+    std::string body;
+    ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds());
+    resp->body->Close();
+  }
+  EXPECT_THAT(metrics->requests, ElementsAre("graphite,200,get,false,queryData", "graphite,200,unknown,false,queryData"));
+  EXPECT_THAT(metrics->sizes, ElementsAre(42, 42));
+  EXPECT_EQ(metrics->in_flight, 0);
+
+  // A type made only of symbols switches the metrics off, with one error line.
+  opts.Labels = {{"datasource_type", "!!"}};
+  auto off = chain(opts, rec);
+  ASSERT_THAT(off->RoundTrip(Context::Background(), get()), Succeeds());
+  EXPECT_EQ(metrics->requests.size(), 2u);
+  EXPECT_EQ(logs_->lines.back().message, "failed to sanitize datasource type");
+  SetOutgoingMetrics(nullptr);
+}
+
+// The default tracer passes the incoming trace on.
+TEST_F(Middlewares, TracingInjectsTheIncomingTraceParent) {
+  Recorded rec;
+  auto rt = chain({}, rec);
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  ASSERT_THAT(rt->RoundTrip(Context::Background().WithValue<TraceParentKey>(parent), get()), Succeeds());
+  EXPECT_EQ(rec.requests[0].header.Get("traceparent"), parent);
+}
+
+}  // namespace
+}  // namespace cv::httpclient
