@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +21,10 @@
 #include <grpcpp/server_builder.h>
 
 #include "core/strings.h"
+#include "log/log.h"
 #include "rpc/auto_mtls.h"
 #include "rpc/handshake.h"
 #include "rpc/health.h"
-#include "log/log.h"
 #include "rpc/layer_log.h"
 #include "rpc/plugin_services.h"
 #include "rpc/reflection.h"
@@ -44,8 +44,10 @@ std::string env(const char* name) {
 // Counts SIGINTs; the handler only writes a byte, a thread does the logging.
 int g_interrupt_pipe[2] = {-1, -1};
 void onInterrupt(int) {
+  const int saved_errno = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
 void ignoreInterrupts() {
@@ -71,8 +73,8 @@ void ignoreInterrupts() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Stops the server and waits up to the grace period; a stop that does not finish is left
-// running with everything it uses.
+// Everything the running server uses, kept in one place so that a stop that does not finish in
+// time can be left running with all of it.
 struct Session {
   HealthService health;
   BrokerService broker;
