@@ -4,7 +4,7 @@
 #include "app/plain_log.h"
 #include "app/plugin_mode.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "rpc/layer_log.h"
+#include "log/log.h"
 
 namespace cv::app {
 
@@ -16,7 +16,7 @@ int RunEntry(int argc, const char* const* argv, const std::function<Status(const
     return 0;
   }
   if (Status st = serve(flags); !st) {
-    rpc::LayerLog(rpc::LogLevel::Error, st.error().Text());
+    log::Default().Error(st.error().Text());
     return 1;
   }
   return 0;

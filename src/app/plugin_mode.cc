@@ -3,22 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/json_writer.h"
 #include "metrics/grpc_server_metrics.h"
-#include "rpc/layer_log.h"
+#include "log/log.h"
 
 namespace cv::app {
 
 void ServePlugin(std::vector<rpc::PluginService> plugins, rpc::ServerOptions options) {
-  std::string names;
-  json::Writer w(names);
-  w.BeginArray();
-  for (const rpc::PluginService& p : plugins) w.String(p.name);
-  w.EndArray();
-  rpc::LayerLog(rpc::LogLevel::Debug, "Serving plugin", {rpc::JsonField("plugins", names)});
+  std::vector<std::string> names;
+  for (const rpc::PluginService& p : plugins) names.push_back(p.name);
+  log::Default().Debug("Serving plugin", {{"plugins", names}});
 
   rpc::ServeOutcome outcome = rpc::Serve({.plugins = std::move(plugins), .server = std::move(options)});
-  rpc::LayerLog(rpc::LogLevel::Debug, "Plugin server exited");
+  log::Default().Debug("Plugin server exited");
   if (outcome.calls_abandoned) {
     std::fflush(nullptr);
     std::_Exit(0);
