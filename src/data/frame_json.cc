@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -27,17 +28,59 @@ void appendUint(std::string& out, uint64_t v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// Writes v with d decimals when some d <= 8 gives a decimal x / 10^d that is exactly v, which
+// is the common case of metric values. The smallest such d gives the shortest digits, and with
+// |x| < 2^50 the candidate is unique, so the text equals the shortest round-trip form.
+char* fastDecimal(char* p, double v) {
+  const double abs = std::fabs(v);
+  if (!(abs >= 1e-6 && abs < 1e15)) return nullptr;
+  for (int d = 0; d <= 8; ++d) {
+    const double scaled = v * kPow10[d];
+    if (std::fabs(scaled) >= 1125899906842624.0) return nullptr;  // 2^50
+    // Rounds to nearest without a libm call; exact since |scaled| < 2^50.
+    const double x = double(int64_t(scaled + (scaled >= 0 ? 0.5 : -0.5)));
+    if (x / kPow10[d] != v) continue;
+    auto ux = uint64_t(std::fabs(x));
+    if (v < 0) *p++ = '-';
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, ux).ptr;
+    const int len = int(end - digits);
+    if (len <= d) {  // 0.000ddd
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = len; i < d; ++i) *p++ = '0';
+      std::memcpy(p, digits, size_t(len));
+      return p + len;
+    }
+    std::memcpy(p, digits, size_t(len - d));
+    p += len - d;
+    if (d > 0) {
+      *p++ = '.';
+      std::memcpy(p, end - d, size_t(d));
+      p += d;
+    }
+    return p;
+  }
+  return nullptr;
+}
+
 // Shortest digits at the value's own width; plain notation for 1e-6 <= |x| < 1e21 and 0,
 // otherwise exponent notation with at least two exponent digits (1e-07, 1.5e+21).
 template <class F>
-void appendFloatCell(std::string& out, F v) {
+char* writeFloatCell(char* p, F v) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (char* end = fastDecimal(p, v)) return end;
+  }
   const F abs = std::fabs(v);
   const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  return std::to_chars(p, p + 40, v,
+                       exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
 }
+
+// The most bytes one fixed-width cell (number, bool, time, null) takes, with its comma.
+constexpr size_t kMaxCell = 48;
 
 struct Entities {
   std::vector<size_t> nan, inf, neg_inf;
@@ -69,61 +112,85 @@ void writeColumn(std::string& out, const Col& col, size_t field, SideLists& side
                  JsonCellValidator& validator) {
   using S = typename Col::Stored;
   constexpr bool kNullable = requires { col.Validity(); };
+  constexpr bool kBool = std::is_same_v<Col, Column<bool>> || std::is_same_v<Col, NullableColumn<bool>>;
   const auto values = col.Values();
   const uint8_t* valid = nullptr;
   if constexpr (kNullable) valid = col.Validity().data();
   const size_t n = values.size();
-  out += '[';
-  for (size_t r = 0; r < n; ++r) {
-    if (r != 0) out += ',';
-    if (kNullable && !valid[r]) {
-      out += "null";
-      continue;
-    }
-    const S& v = values[r];
-    if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
-      if (std::isfinite(v)) {
-        appendFloatCell(out, v);
-      } else {
+
+  if constexpr (std::is_same_v<S, std::string> || std::is_same_v<S, RawMessage>) {
+    out += '[';
+    for (size_t r = 0; r < n; ++r) {
+      if (r != 0) out += ',';
+      if (kNullable && !valid[r]) {
         out += "null";
-        Entities& e = side.entities[field];
-        (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
-        side.any_entity = true;
-      }
-    } else if constexpr (std::is_same_v<S, std::string>) {
-      json::AppendQuoted(out, v, /*escape_html=*/true);
-    } else if constexpr (std::is_same_v<Col, Column<bool>> || std::is_same_v<Col, NullableColumn<bool>>) {
-      out += v ? "true" : "false";
-    } else if constexpr (std::is_same_v<S, Time>) {
-      const int64_t ns = v.time_since_epoch().count();
-      int64_t ms = ns / 1'000'000;
-      int64_t rem = ns % 1'000'000;
-      if (rem < 0) {
-        rem += 1'000'000;
-        --ms;
-      }
-      appendInt(out, ms);
-      if (rem != 0) {
-        auto& nanos = side.nanos[field];
-        if (nanos.empty()) nanos.assign(n, 0);
-        nanos[r] = rem;
-        side.any_nano = true;
-      }
-    } else if constexpr (std::is_same_v<S, RawMessage>) {
-      if (validator.Valid(v.bytes)) {
-        out += v.bytes;
+      } else if constexpr (std::is_same_v<S, std::string>) {
+        json::AppendQuoted(out, values[r], /*escape_html=*/true);
+      } else if (validator.Valid(values[r].bytes)) {
+        out += values[r].bytes;
       } else {
         out += "null";
       }
-    } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
-      appendUint(out, v.value);
-    } else if constexpr (std::is_signed_v<S>) {
-      appendInt(out, v);
-    } else {
-      appendUint(out, v);
     }
+    out += ']';
+    return;
+  } else {
+    // Fixed-width cells: written straight into reserved space, no per-cell growth checks.
+    const size_t base = out.size();
+    out.resize_and_overwrite(base + n * kMaxCell + 2, [&](char* buf, size_t) {
+      char* p = buf + base;
+      *p++ = '[';
+      for (size_t r = 0; r < n; ++r) {
+        if (r != 0) *p++ = ',';
+        if (kNullable && !valid[r]) {
+          std::memcpy(p, "null", 4);
+          p += 4;
+          continue;
+        }
+        const S& v = values[r];
+        if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
+          if (std::isfinite(v)) {
+            p = writeFloatCell(p, v);
+          } else {
+            std::memcpy(p, "null", 4);
+            p += 4;
+            Entities& e = side.entities[field];
+            (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
+            side.any_entity = true;
+          }
+        } else if constexpr (kBool) {
+          if (v) {
+            std::memcpy(p, "true", 4);
+            p += 4;
+          } else {
+            std::memcpy(p, "false", 5);
+            p += 5;
+          }
+        } else if constexpr (std::is_same_v<S, Time>) {
+          const int64_t ns = v.time_since_epoch().count();
+          int64_t ms = ns / 1'000'000;
+          int64_t rem = ns % 1'000'000;
+          if (rem < 0) {
+            rem += 1'000'000;
+            --ms;
+          }
+          p = std::to_chars(p, p + 24, ms).ptr;
+          if (rem != 0) {
+            auto& nanos = side.nanos[field];
+            if (nanos.empty()) nanos.assign(n, 0);
+            nanos[r] = rem;
+            side.any_nano = true;
+          }
+        } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
+          p = std::to_chars(p, p + 24, v.value).ptr;
+        } else {
+          p = std::to_chars(p, p + 24, v).ptr;
+        }
+      }
+      *p++ = ']';
+      return size_t(p - buf);
+    });
   }
-  out += ']';
 }
 
 void appendIndexList(std::string& out, std::string_view key, const std::vector<size_t>& rows,

@@ -1,5 +1,7 @@
 #include "data/frame_json.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -69,6 +71,33 @@ TEST(FrameJSON, CellForms) {
   Frame named;
   named.fields.push_back(NewField("<b>", std::nullopt, std::vector<int8_t>{}));
   EXPECT_THAT(MarshalJSON(named).value(), HasSubstr(R"("name":"<b>")"));
+}
+
+// The writer's decimal fast path must give exactly the shortest round-trip digits.
+TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
+  std::vector<double> values = {0.1 + 0.2, 123.456, -0.001, 1e-6, 9007199254740993.0, 0.3, 5e-324, 1e15,
+                                1125899906842623.5, -999999.999999, 1.0 / 3};
+  uint64_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double pow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    values.push_back(double(int64_t(seed >> 20) - (int64_t(1) << 43)) / pow10[(seed >> 8) % 10]);
+    values.push_back(std::bit_cast<double>(seed) * (i % 2 ? 1 : -1));
+  }
+  std::erase_if(values, [](double v) { return !std::isfinite(v); });
+  Frame f;
+  f.fields.push_back(NewField("", std::nullopt, values));
+  std::string want = R"({"data":{"values":[[)";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) want += ',';
+    const double abs = std::fabs(values[i]);
+    const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    char buf[64];
+    want.append(buf, std::to_chars(buf, buf + sizeof buf, values[i],
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr);
+  }
+  want += "]]}}";
+  EXPECT_EQ(FrameToJSON(f, FrameInclude::DataOnly).value(), want);
 }
 
 TEST(FrameJSON, EntitiesAndNanosRoundTrip) {
