@@ -1,15 +1,14 @@
 #include "config/corvane_cfg.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <simdjson.h>
-
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <simdjson.h>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "config/split_internal.h"
 #include "core/strings.h"
@@ -25,7 +24,9 @@ struct ConfigKey {
 // Decimal with an optional sign and nothing else, as the host writes integers; the error text says
 // whether the syntax or the range was wrong.
 Result<int64_t> parseInt64(std::string_view text) {
-  auto syntax = [&] { return Unexpected(NewError(fmt::format("parsing {}: invalid syntax", Quote(text)))); };
+  auto syntax = [&] {
+    return Unexpected(NewError(fmt::format("parsing {}: invalid syntax", Quote(text))));
+  };
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -234,9 +235,9 @@ Result<OpenFeatureConfig> CorvaneCfg::OpenFeature() const {
   }
   cfg.ProviderType = Get(keys::kOpenFeatureProviderType);
   if (cfg.ProviderType.empty()) {
-    return Unexpected(NewError(fmt::format("{} is empty or not set although {} is set",
-                                           keys::kOpenFeatureProviderType,
-                                           keys::kOpenFeatureProviderURL)));
+    return Unexpected(
+        NewError(fmt::format("{} is empty or not set although {} is set",
+                             keys::kOpenFeatureProviderType, keys::kOpenFeatureProviderURL)));
   }
 
   // The largest whole number of seconds whose nanoseconds fit in a signed 64-bit count.
@@ -245,10 +246,9 @@ Result<OpenFeatureConfig> CorvaneCfg::OpenFeature() const {
   if (!ttl.empty()) {
     auto seconds = parseInt64(ttl);
     if (!seconds) {
-      return Unexpected(WrapWithText(
-          fmt::format("parsing {}, value must be an integer number of seconds: {}",
-                      keys::kOpenFeatureCacheTTL, seconds.error().Text()),
-          {seconds.error()}));
+      return Unexpected(Wrap(fmt::format("parsing {}, value must be an integer number of seconds: ",
+                                         keys::kOpenFeatureCacheTTL),
+                             seconds.error()));
     }
     if (*seconds < 0) {
       return Unexpected(
@@ -267,10 +267,10 @@ Result<OpenFeatureConfig> CorvaneCfg::OpenFeature() const {
   if (!context.empty()) {
     auto attrs = parseStringObject(context);
     if (!attrs) {
-      return Unexpected(WrapWithText(
-          fmt::format("parsing {}, value must be a JSON object of string attributes: {}",
-                      keys::kOpenFeatureContext, attrs.error().Text()),
-          {attrs.error()}));
+      return Unexpected(
+          Wrap(fmt::format("parsing {}, value must be a JSON object of string attributes: ",
+                           keys::kOpenFeatureContext),
+               attrs.error()));
     }
     cfg.ContextAttrs = *std::move(attrs);
   }
@@ -286,9 +286,9 @@ Result<cv::config::Proxy> CorvaneCfg::Proxy() const {
   if (!insecure.empty()) {
     auto allow = parseBool(insecure);
     if (!allow) {
-      return Unexpected(WrapWithText(fmt::format("parsing {}, value must be a boolean: {}",
-                                                 keys::kProxyAllowInsecure, allow.error().Text()),
-                                     {allow.error()}));
+      return Unexpected(
+          Wrap(fmt::format("parsing {}, value must be a boolean: ", keys::kProxyAllowInsecure),
+               allow.error()));
     }
     client.AllowInsecure = *allow;
   }
@@ -332,7 +332,9 @@ std::vector<std::string> Diff(const CorvaneCfg* a, const CorvaneCfg* b) {
   return keys;
 }
 
-std::string ProxyHash(const CorvaneCfg* cfg) { return ProxyHash(cfg, log::Default()); }
+std::string ProxyHash(const CorvaneCfg* cfg) {
+  return ProxyHash(cfg, log::Default());
+}
 
 std::string ProxyHash(const CorvaneCfg* cfg, const log::Logger& logger) {
   if (cfg == nullptr) return {};

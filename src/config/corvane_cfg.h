@@ -74,7 +74,8 @@ inline constexpr std::string_view kSQLMaxIdleConnsDefault = "CV_SQL_MAX_IDLE_CON
 inline constexpr std::string_view kSQLMaxConnLifetimeSecondsDefault =
     "CV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT";
 inline constexpr std::string_view kOpenFeatureProviderURL = "CV_INSTANCE_OPENFEATURE_PROVIDER_URL";
-inline constexpr std::string_view kOpenFeatureProviderType = "CV_INSTANCE_OPENFEATURE_PROVIDER_TYPE";
+inline constexpr std::string_view kOpenFeatureProviderType =
+    "CV_INSTANCE_OPENFEATURE_PROVIDER_TYPE";
 inline constexpr std::string_view kOpenFeatureCacheTTL = "CV_INSTANCE_OPENFEATURE_CACHE_TTL";
 inline constexpr std::string_view kOpenFeatureContext = "CV_INSTANCE_OPENFEATURE_CONTEXT";
 inline constexpr std::string_view kProxyEnabled = "CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED";
@@ -84,7 +85,8 @@ inline constexpr std::string_view kProxyClientCertVal =
 inline constexpr std::string_view kProxyClientKey = "CV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY";
 inline constexpr std::string_view kProxyClientKeyVal =
     "CV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL";
-inline constexpr std::string_view kProxyRootCACert = "CV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
+inline constexpr std::string_view kProxyRootCACert =
+    "CV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
 inline constexpr std::string_view kProxyRootCACertVals =
     "CV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS";
 inline constexpr std::string_view kProxyAddress = "CV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";

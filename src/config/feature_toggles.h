@@ -20,7 +20,8 @@ inline constexpr std::string_view kPluginsForceTls13 = "pluginsForceTls13";
 class FeatureToggles {
  public:
   FeatureToggles() = default;
-  explicit FeatureToggles(std::set<std::string, std::less<>> enabled) : enabled_(std::move(enabled)) {}
+  explicit FeatureToggles(std::set<std::string, std::less<>> enabled)
+      : enabled_(std::move(enabled)) {}
 
   // Names are compared exactly: " a" and "a" are different toggles.
   bool IsEnabled(std::string_view name) const { return enabled_.contains(name); }

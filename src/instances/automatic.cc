@@ -10,7 +10,9 @@ namespace cv::instances {
 namespace {
 
 // The lookup error, unchanged.
-auto failWith = [](const Error& err) { return Unexpected(err); };
+auto failWith = [](const Error& err) {
+  return Unexpected(err);
+};
 
 // Finds the call's instance and its Capability, and calls `call` on it. The capability's shared
 // pointer keeps the instance alive for the whole call, even if it is replaced meanwhile.

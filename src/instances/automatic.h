@@ -49,6 +49,7 @@ class Manager final : public InstanceManager,
 };
 
 // Throws ProgrammingError "instance manager cannot be nil" for a null manager.
-[[nodiscard]] std::shared_ptr<Manager> NewManager(std::shared_ptr<InstanceManager> instance_manager);
+[[nodiscard]] std::shared_ptr<Manager> NewManager(
+    std::shared_ptr<InstanceManager> instance_manager);
 
 }  // namespace cv::instances

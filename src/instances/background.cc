@@ -45,7 +45,10 @@ void DelayedRunner::run() {
 
 ExpiringCache::ExpiringCache(std::chrono::nanoseconds ttl, std::chrono::nanoseconds sweep_interval,
                              const Clock& clock, EvictionHandler on_evicted)
-    : ttl_(ttl), sweep_interval_(sweep_interval), clock_(clock), on_evicted_(std::move(on_evicted)) {
+    : ttl_(ttl),
+      sweep_interval_(sweep_interval),
+      clock_(clock),
+      on_evicted_(std::move(on_evicted)) {
   // The first sweep is due one interval after construction, not after the thread got going.
   const Clock::TimePoint first_sweep = clock_.Now() + sweep_interval_;
   sweeper_ = std::thread([this, first_sweep] { sweepLoop(first_sweep); });

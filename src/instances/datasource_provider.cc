@@ -10,7 +10,9 @@
 namespace cv::instances {
 namespace {
 
-Error noSettings() { return NewError("data source instance settings cannot be nil"); }
+Error noSettings() {
+  return NewError("data source instance settings cannot be nil");
+}
 
 class instanceProvider final : public InstanceProvider {
  public:

@@ -16,7 +16,8 @@ namespace cv::instances {
 namespace {
 
 metrics::Gauge& gaugeOf(const ManagerOptions& options) {
-  return options.active_instances != nullptr ? *options.active_instances : metrics::ActiveInstances();
+  return options.active_instances != nullptr ? *options.active_instances
+                                             : metrics::ActiveInstances();
 }
 
 const Clock& clockOf(const ManagerOptions& options) {
@@ -48,42 +49,52 @@ void disposeGuarded(InstanceDisposer& disposer, std::string_view key, const log:
   }
 }
 
-class ReadGuard {
+// Holds one key's lock for a scope.
+template <void (Locker::*kLock)(std::string_view), void (Locker::*kUnlock)(std::string_view)>
+class KeyGuard {
  public:
-  ReadGuard(Locker& locker, std::string_view key) : locker_(locker), key_(key) { locker_.RLock(key_); }
-  ~ReadGuard() { locker_.RUnlock(key_); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
+  KeyGuard(Locker& locker, std::string_view key) : locker_(locker), key_(key) {
+    (locker_.*kLock)(key_);
+  }
+  ~KeyGuard() { (locker_.*kUnlock)(key_); }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
 
  private:
   Locker& locker_;
   std::string_view key_;
 };
+using ReadGuard = KeyGuard<&Locker::RLock, &Locker::RUnlock>;
+using WriteGuard = KeyGuard<&Locker::Lock, &Locker::Unlock>;
 
-class WriteGuard {
+// What both strategies share: the provider, the gauge, the logger, the per-key locks and Do.
+class managerBase : public InstanceManager {
  public:
-  WriteGuard(Locker& locker, std::string_view key) : locker_(locker), key_(key) { locker_.Lock(key_); }
-  ~WriteGuard() { locker_.Unlock(key_); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
+  Status Do(const Context& ctx, const backend::PluginContext& plugin_context,
+            const InstanceCallbackFunc& fn) override {
+    return doWith(*this, ctx, plugin_context, fn);
+  }
 
- private:
-  Locker& locker_;
-  std::string_view key_;
+ protected:
+  managerBase(std::shared_ptr<InstanceProvider> provider, const ManagerOptions& options)
+      : provider_(std::move(provider)), gauge_(gaugeOf(options)), logger_(options.logger) {
+    requireProvider(provider_);
+  }
+
+  const std::shared_ptr<InstanceProvider> provider_;
+  metrics::Gauge& gauge_;
+  const log::Logger logger_;
+  Locker locker_;
 };
 
 // Entries live until they are replaced. A replaced instance is given up at once and disposed after
 // the delay (the gauge drops then; at once for an instance without Dispose). The entry itself stays
 // until the new instance is stored.
-class standardManager final : public InstanceManager {
+class standardManager final : public managerBase {
  public:
   standardManager(std::shared_ptr<InstanceProvider> provider, const ManagerOptions& options)
-      : provider_(std::move(provider)),
-        gauge_(gaugeOf(options)),
-        logger_(options.logger),
-        disposer_(options.dispose_delay, clockOf(options)) {
-    requireProvider(provider_);
-  }
+      : managerBase(std::move(provider), options),
+        disposer_(options.dispose_delay, clockOf(options)) {}
 
   Result<InstancePtr> Get(const Context& ctx,
                           const backend::PluginContext& plugin_context) override {
@@ -109,11 +120,6 @@ class standardManager final : public InstanceManager {
     store(*key, std::make_shared<Entry>(plugin_context, *instance));
     gauge_.Inc();
     return *instance;
-  }
-
-  Status Do(const Context& ctx, const backend::PluginContext& plugin_context,
-            const InstanceCallbackFunc& fn) override {
-    return doWith(*this, ctx, plugin_context, fn);
   }
 
  private:
@@ -155,29 +161,22 @@ class standardManager final : public InstanceManager {
     });
   }
 
-  const std::shared_ptr<InstanceProvider> provider_;
-  metrics::Gauge& gauge_;
-  const log::Logger logger_;
-  Locker locker_;
   std::shared_mutex cache_mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> cache_;
   // Last member: destroyed first, so pending disposals run while everything they use is alive.
   internal::DelayedRunner disposer_;
 };
 
-// Entries also expire after a time without use. Replaced and expired instances are disposed at once.
-class ttlManager final : public InstanceManager {
+// Entries also expire after a time without use. Replaced and expired instances are disposed at
+// once.
+class ttlManager final : public managerBase {
  public:
   ttlManager(std::shared_ptr<InstanceProvider> provider, const ManagerOptions& options)
-      : provider_(std::move(provider)),
-        gauge_(gaugeOf(options)),
-        logger_(options.logger),
+      : managerBase(std::move(provider), options),
         cache_(options.ttl, options.sweep_interval, clockOf(options),
                [this](const std::string& key, const internal::ExpiringCache::Value& value) {
                  evicted(key, value);
-               }) {
-    requireProvider(provider_);
-  }
+               }) {}
 
   Result<InstancePtr> Get(const Context& ctx,
                           const backend::PluginContext& plugin_context) override {
@@ -194,14 +193,10 @@ class ttlManager final : public InstanceManager {
 
     auto instance = provider_->NewInstance(ctx, plugin_context);
     if (!instance) return Unexpected(instance.error());
-    cache_.Set(*key, std::make_shared<const CachedInstance>(CachedInstance{plugin_context, *instance}));
+    cache_.Set(*key,
+               std::make_shared<const CachedInstance>(CachedInstance{plugin_context, *instance}));
     gauge_.Inc();
     return *instance;
-  }
-
-  Status Do(const Context& ctx, const backend::PluginContext& plugin_context,
-            const InstanceCallbackFunc& fn) override {
-    return doWith(*this, ctx, plugin_context, fn);
   }
 
  private:
@@ -221,10 +216,6 @@ class ttlManager final : public InstanceManager {
     gauge_.Dec();
   }
 
-  const std::shared_ptr<InstanceProvider> provider_;
-  metrics::Gauge& gauge_;
-  const log::Logger logger_;
-  Locker locker_;
   internal::ExpiringCache cache_;
 };
 

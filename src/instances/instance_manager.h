@@ -1,7 +1,8 @@
-// The cache of data-source instances: one long-lived instance per cache key, built on the first call
-// that needs it and replaced when the provider says it is outdated. The manager knows nothing about
-// data sources; a provider supplies the key, the staleness test and the factory. All operations are
-// called from many request threads at once; at most one instance is built at a time per key.
+// The cache of data-source instances: one long-lived instance per cache key, built on the first
+// call that needs it and replaced when the provider says it is outdated. The manager knows nothing
+// about data sources; a provider supplies the key, the staleness test and the factory. All
+// operations are called from many request threads at once; at most one instance is built at a time
+// per key.
 #pragma once
 
 #include <chrono>
@@ -88,9 +89,10 @@ struct ManagerOptions {
 };
 
 // The manager that chooses per call: calls whose host configuration enables the toggle
-// "ttlPluginInstanceManager" go to a TTL manager (created on the first such call), all others to the
-// standard manager. The two keep separate caches. Destroying the manager stops its background
-// threads; disposals still pending then run at once. Throws ProgrammingError "provider cannot be nil".
+// "ttlPluginInstanceManager" go to a TTL manager (created on the first such call), all others to
+// the standard manager. The two keep separate caches. Destroying the manager stops its background
+// threads; disposals still pending then run at once. Throws ProgrammingError "provider cannot be
+// nil".
 [[nodiscard]] std::unique_ptr<InstanceManager> NewInstanceManager(
     std::shared_ptr<InstanceProvider> provider, ManagerOptions options = {});
 

@@ -28,9 +28,17 @@ std::shared_mutex& Locker::existingLockFor(std::string_view key) {
   return *it->second;
 }
 
-void Locker::Lock(std::string_view key) { lockFor(key).lock(); }
-void Locker::RLock(std::string_view key) { lockFor(key).lock_shared(); }
-void Locker::Unlock(std::string_view key) { existingLockFor(key).unlock(); }
-void Locker::RUnlock(std::string_view key) { existingLockFor(key).unlock_shared(); }
+void Locker::Lock(std::string_view key) {
+  lockFor(key).lock();
+}
+void Locker::RLock(std::string_view key) {
+  lockFor(key).lock_shared();
+}
+void Locker::Unlock(std::string_view key) {
+  existingLockFor(key).unlock();
+}
+void Locker::RUnlock(std::string_view key) {
+  existingLockFor(key).unlock_shared();
+}
 
 }  // namespace cv::instances

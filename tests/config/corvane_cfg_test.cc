@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "log/log.h"
@@ -16,11 +15,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-CorvaneCfg cfgOf(ConfigMap map) { return CorvaneCfg(std::move(map)); }
+CorvaneCfg cfgOf(ConfigMap map) {
+  return CorvaneCfg(std::move(map));
+}
 
 // Sets or unsets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
@@ -64,7 +65,8 @@ TEST(CorvaneCfg, MissingValuesWithoutEnvironmentFail) {
 
   EXPECT_EQ(empty.AppURL().error().Text(),
             "app URL not set in config. A more recent version of Corvane may be required");
-  EXPECT_EQ(empty.PluginAppClientSecret().error().Text(), "PluginAppClientSecret not set in config");
+  EXPECT_EQ(empty.PluginAppClientSecret().error().Text(),
+            "PluginAppClientSecret not set in config");
   EXPECT_EQ(empty.UserFacingDefaultError().error().Text(),
             "UserFacingDefaultError not set in config");
   EXPECT_EQ(cfgOf({{"CV_USER_FACING_DEFAULT_ERROR", "try later"}}).UserFacingDefaultError().value(),
@@ -115,7 +117,8 @@ TEST(CorvaneCfg, SQLReportsTheFirstFailingKeyInOrder) {
       {"CV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT",
        "SQLDatasourceMaxConnLifetimeDefault not set in config",
        "SQLDatasourceMaxConnLifetimeDefault config value is not a valid integer"},
-      {"CV_SQL_ROW_LIMIT", "RowLimit not set in config", "RowLimit in config is not a valid integer"},
+      {"CV_SQL_ROW_LIMIT", "RowLimit not set in config",
+       "RowLimit in config is not a valid integer"},
   };
   for (const auto& c : cases) {
     ConfigMap missing = full;
@@ -138,9 +141,10 @@ ConfigMap openFeature(ConfigMap extra) {
 }
 
 TEST(CorvaneCfg, OpenFeatureReadsAllFour) {
-  auto cfg = cfgOf(openFeature({{"CV_INSTANCE_OPENFEATURE_CACHE_TTL", "9223372036"},
-                                {"CV_INSTANCE_OPENFEATURE_CONTEXT", R"({"org":"1","env":"prod"})"}}))
-                 .OpenFeature();
+  auto cfg =
+      cfgOf(openFeature({{"CV_INSTANCE_OPENFEATURE_CACHE_TTL", "9223372036"},
+                         {"CV_INSTANCE_OPENFEATURE_CONTEXT", R"({"org":"1","env":"prod"})"}}))
+          .OpenFeature();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(cfg->URL, "http://flags:8080");
   EXPECT_EQ(cfg->ProviderType, "ofrep");
@@ -157,9 +161,10 @@ TEST(CorvaneCfg, OpenFeatureErrors) {
   auto no_url = cfgOf({{"CV_INSTANCE_OPENFEATURE_PROVIDER_TYPE", "ofrep"}}).OpenFeature();
   ASSERT_FALSE(no_url.has_value());
   EXPECT_TRUE(Is(no_url.error(), OpenFeatureProviderDiscoveryNotConfigured()));
-  EXPECT_EQ(no_url.error().Text(),
-            "OpenFeature provider discovery not configured: CV_INSTANCE_OPENFEATURE_PROVIDER_URL is "
-            "empty or not set. A more recent version of Corvane may be required");
+  EXPECT_EQ(
+      no_url.error().Text(),
+      "OpenFeature provider discovery not configured: CV_INSTANCE_OPENFEATURE_PROVIDER_URL is "
+      "empty or not set. A more recent version of Corvane may be required");
 
   auto no_type = cfgOf({{"CV_INSTANCE_OPENFEATURE_PROVIDER_URL", "http://f"}}).OpenFeature();
   EXPECT_EQ(no_type.error().Text(),
@@ -171,10 +176,12 @@ TEST(CorvaneCfg, OpenFeatureErrors) {
       {"9223372037",
        "parsing CV_INSTANCE_OPENFEATURE_CACHE_TTL, value 9223372037 seconds does not fit in a "
        "time.Duration"},
-      {"-1", "parsing CV_INSTANCE_OPENFEATURE_CACHE_TTL, value must be a non-negative integer number "
-             "of seconds"},
-      {"1h", "parsing CV_INSTANCE_OPENFEATURE_CACHE_TTL, value must be an integer number of seconds: "
-             "parsing \"1h\": invalid syntax"},
+      {"-1",
+       "parsing CV_INSTANCE_OPENFEATURE_CACHE_TTL, value must be a non-negative integer number "
+       "of seconds"},
+      {"1h",
+       "parsing CV_INSTANCE_OPENFEATURE_CACHE_TTL, value must be an integer number of seconds: "
+       "parsing \"1h\": invalid syntax"},
   };
   for (const auto& [value, want] : ttl) {
     auto got = cfgOf(openFeature({{"CV_INSTANCE_OPENFEATURE_CACHE_TTL", value}})).OpenFeature();
@@ -224,8 +231,8 @@ TEST(CorvaneCfg, ProxyClientSettings) {
                    .Proxy();
   ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
   ASSERT_TRUE(proxy->ClientCfg.has_value());
-  const ClientCfg want{"/c.pem", "/k.pem", {"/a.pem", "/b.pem"}, "CERT", "KEY", {"CA1", "CA2"},
-                       "proxy:8080", "proxy.local", true};
+  const ClientCfg want{"/c.pem",       "/k.pem",     {"/a.pem", "/b.pem"}, "CERT", "KEY",
+                       {"CA1", "CA2"}, "proxy:8080", "proxy.local",        true};
   EXPECT_EQ(*proxy->ClientCfg, want);
 
   // Unset lists: the value list is empty, the path list holds one empty entry.
@@ -235,7 +242,8 @@ TEST(CorvaneCfg, ProxyClientSettings) {
   EXPECT_THAT(bare->ClientCfg->RootCAsVals, IsEmpty());
   EXPECT_FALSE(bare->ClientCfg->AllowInsecure);
 
-  auto bad = cfgOf(proxyEnabled({{"CV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "yes"}})).Proxy();
+  auto bad =
+      cfgOf(proxyEnabled({{"CV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "yes"}})).Proxy();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "parsing CV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "

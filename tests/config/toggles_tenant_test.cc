@@ -15,8 +15,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 TEST(FeatureToggles, SplitsAtEveryCommaWithoutTrimming) {
-  const CorvaneCfg cfg(
-      ConfigMap{{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager, pluginsForceTls13,,x"}});
+  const CorvaneCfg cfg(ConfigMap{
+      {"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager, pluginsForceTls13,,x"}});
   const FeatureToggles toggles = cfg.FeatureToggles();
   EXPECT_THAT(toggles.Enabled(),
               UnorderedElementsAre("ttlPluginInstanceManager", " pluginsForceTls13", "", "x"));
@@ -29,8 +29,9 @@ TEST(FeatureToggles, SplitsAtEveryCommaWithoutTrimming) {
 
 TEST(FeatureToggles, AccessorAndProcessSetDifferOnEmptyInput) {
   EXPECT_THAT(CorvaneCfg().FeatureToggles().Enabled(), IsEmpty());
-  EXPECT_THAT(CorvaneCfg(ConfigMap{{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}).FeatureToggles().Enabled(),
-              IsEmpty());
+  EXPECT_THAT(
+      CorvaneCfg(ConfigMap{{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}).FeatureToggles().Enabled(),
+      IsEmpty());
   // The process-wide parse keeps the empty piece as a name.
   EXPECT_THAT(ParseFeatureToggles("").Enabled(), UnorderedElementsAre(""));
 }

@@ -21,7 +21,9 @@ const Context kCtx = Context::Background();
 class FixedManager final : public InstanceManager {
  public:
   explicit FixedManager(Result<InstancePtr> answer) : answer_(std::move(answer)) {}
-  Result<InstancePtr> Get(const Context&, const backend::PluginContext&) override { return answer_; }
+  Result<InstancePtr> Get(const Context&, const backend::PluginContext&) override {
+    return answer_;
+  }
   Status Do(const Context&, const backend::PluginContext&, const InstanceCallbackFunc&) override {
     return Ok();
   }
@@ -73,7 +75,8 @@ TEST(AutomaticManager, ForwardsToTheInstanceOrAnswersUnimplemented) {
   EXPECT_EQ(grpc->code, 12);
   EXPECT_EQ(grpc->message, "unimplemented");
 
-  backend::CallResourceResponseSenderFunc sender([](const backend::CallResourceResponse&) { return Ok(); });
+  backend::CallResourceResponseSenderFunc sender(
+      [](const backend::CallResourceResponse&) { return Ok(); });
   auto resource = manager.CallResource(kCtx, {}, sender);
   ASSERT_FALSE(resource.has_value());
   ASSERT_NE(As<GrpcStatusError>(resource.error()), nullptr);
@@ -90,7 +93,8 @@ TEST(AutomaticManager, FailedHealthCheckLookupIsAnErrorResult) {
 
 TEST(AutomaticManager, FailedQueryLookupAnswersTheFirstQueryOnlyWhenTheErrorHasASource) {
   const Error downstream = status::DownstreamError(NewError("graphite unreachable"));
-  auto answer = managerFailingWith(Wrap("build: ", downstream)).QueryData(kCtx, queries({"A", "B", "C"}));
+  auto answer =
+      managerFailingWith(Wrap("build: ", downstream)).QueryData(kCtx, queries({"A", "B", "C"}));
   ASSERT_TRUE(answer.has_value());
   ASSERT_THAT(*answer->responses, ElementsAre(Key("A")));
   const backend::DataResponse& a = answer->responses->at("A");
@@ -106,10 +110,12 @@ TEST(AutomaticManager, FailedQueryLookupAnswersTheFirstQueryOnlyWhenTheErrorHasA
 
 TEST(AutomaticManager, OtherOperationsReturnTheLookupError) {
   Manager manager = managerFailingWith(NewError("data source instance settings cannot be nil"));
-  backend::CallResourceResponseSenderFunc sender([](const backend::CallResourceResponse&) { return Ok(); });
+  backend::CallResourceResponseSenderFunc sender(
+      [](const backend::CallResourceResponse&) { return Ok(); });
   EXPECT_THAT(manager.CallResource(kCtx, {}, sender),
               FailsWith("data source instance settings cannot be nil"));
-  EXPECT_THAT(manager.PublishStream(kCtx, {}), FailsWith("data source instance settings cannot be nil"));
+  EXPECT_THAT(manager.PublishStream(kCtx, {}),
+              FailsWith("data source instance settings cannot be nil"));
 }
 
 }  // namespace

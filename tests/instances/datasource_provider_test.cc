@@ -23,7 +23,8 @@ const Context kCtx = Context::Background();
 struct ProviderFixture {
   ProviderFixture()
       : provider(NewDataSourceInstanceProvider(
-            [this](const Context&, backend::DataSourceInstanceSettings settings) -> Result<InstancePtr> {
+            [this](const Context&,
+                   backend::DataSourceInstanceSettings settings) -> Result<InstancePtr> {
               received.push_back(settings);
               return std::make_shared<test::FakeInstance>(settings.ID);
             },
@@ -46,7 +47,8 @@ TEST(DataSourceProvider, KeyJoinsIdTenantAndProxyHash) {
   EXPECT_THAT(f.provider->GetKey(config::WithTenant(kCtx, "acme"), pc), Succeeds("7#acme#BAUG"));
 
   pc.DataSourceInstanceSettings.reset();
-  EXPECT_THAT(f.provider->GetKey(kCtx, pc), FailsWith("data source instance settings cannot be nil"));
+  EXPECT_THAT(f.provider->GetKey(kCtx, pc),
+              FailsWith("data source instance settings cannot be nil"));
   EXPECT_THAT(f.provider->NewInstance(kCtx, pc),
               FailsWith("data source instance settings cannot be nil"));
   EXPECT_TRUE(f.received.empty());
@@ -73,7 +75,8 @@ TEST(DataSourceProvider, OnlyUpdateTimeAndHostConfigurationMakeAnInstanceStale) 
   EXPECT_FALSE(with([](backend::PluginContext& pc) {
     pc.CorvaneConfig = config::NewCorvaneCfg({{"CV_APP_URL", "http://a"}});  // equal, not same
   }));
-  EXPECT_TRUE(with([](backend::PluginContext& pc) { pc.DataSourceInstanceSettings->Updated += 1ms; }));
+  EXPECT_TRUE(
+      with([](backend::PluginContext& pc) { pc.DataSourceInstanceSettings->Updated += 1ms; }));
   EXPECT_TRUE(with([](backend::PluginContext& pc) {
     pc.CorvaneConfig = config::NewCorvaneCfg({{"CV_APP_URL", "http://b"}});
   }));
@@ -81,9 +84,12 @@ TEST(DataSourceProvider, OnlyUpdateTimeAndHostConfigurationMakeAnInstanceStale) 
 
   const std::vector<std::string> lines = f.sink.Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("@message":"Datasource instance needs update: datasource settings changed")"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(R"("@message":"Datasource instance needs update: datasource settings changed")"));
   EXPECT_THAT(lines[0], HasSubstr(R"("key":"7##")"));
-  EXPECT_THAT(lines[1], HasSubstr(R"("@message":"Datasource instance needs update: config changed")"));
+  EXPECT_THAT(lines[1],
+              HasSubstr(R"("@message":"Datasource instance needs update: config changed")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("diff":["CV_APP_URL"])"));
   EXPECT_THAT(lines[2], HasSubstr(R"("diff":["CV_APP_URL"])"));
 }

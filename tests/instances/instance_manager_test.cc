@@ -20,13 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using cv::test::FailsWith;
-using ::testing::HasSubstr;
 using test::DisposableInstance;
 using test::eventually;
 using test::FakeProvider;
 using test::ManualClock;
 using test::pluginContext;
 using test::versionOf;
+using ::testing::HasSubstr;
 
 const Context kCtx = Context::Background();
 
@@ -39,9 +39,15 @@ struct Fixture {
     options.active_instances = &gauge;
     options.logger = log::NewLogger(sink);
     switch (kind) {
-      case Kind::Standard: manager = NewStandardInstanceManager(provider, options); break;
-      case Kind::TTL: manager = NewTTLInstanceManager(provider, options); break;
-      case Kind::WrapperWithToggle: manager = NewInstanceManager(provider, options); break;
+      case Kind::Standard:
+        manager = NewStandardInstanceManager(provider, options);
+        break;
+      case Kind::TTL:
+        manager = NewTTLInstanceManager(provider, options);
+        break;
+      case Kind::WrapperWithToggle:
+        manager = NewInstanceManager(provider, options);
+        break;
     }
   }
   backend::PluginContext call(int64_t id, int64_t version) const {
@@ -52,7 +58,9 @@ struct Fixture {
     }
     return pc;
   }
-  Result<InstancePtr> get(int64_t id, int64_t version) { return manager->Get(kCtx, call(id, version)); }
+  Result<InstancePtr> get(int64_t id, int64_t version) {
+    return manager->Get(kCtx, call(id, version));
+  }
 
   Kind kind;
   log::MemorySink sink;
@@ -117,7 +125,8 @@ TEST_P(EveryManager, FailingFactoryAndKeyErrorsReachTheCaller) {
 
   f.provider->failing = false;
   InstancePtr seen;
-  EXPECT_TRUE(f.manager->Do(kCtx, f.call(7, 1), [&](const InstancePtr& i) { seen = i; }).has_value());
+  EXPECT_TRUE(
+      f.manager->Do(kCtx, f.call(7, 1), [&](const InstancePtr& i) { seen = i; }).has_value());
   EXPECT_EQ(versionOf(seen), 1);
   EXPECT_THROW((void)f.manager->Do(kCtx, f.call(7, 1), nullptr), ProgrammingError);
 }
@@ -159,8 +168,8 @@ TEST(StandardManager, FailedReplacementsNeverDisposeTwice) {
   f.provider->failing = false;
   EXPECT_EQ(versionOf(*f.get(7, 2)), 2);
   f.clock.Advance(1h);
-  EXPECT_TRUE(eventually([&] { return old_instance->disposals >= 1; }));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return old_instance->disposals >= 1 && f.gauge.Value() == 1; }));
+  std::this_thread::sleep_for(20ms);  // room for a second disposal, were one scheduled
   EXPECT_EQ(old_instance->disposals, 1);
   EXPECT_EQ(f.gauge.Value(), 1);
 }
@@ -168,7 +177,9 @@ TEST(StandardManager, FailedReplacementsNeverDisposeTwice) {
 // An instance without Dispose stops counting at once when it is replaced.
 TEST(StandardManager, PlainInstanceLeavesTheGaugeAtReplacement) {
   struct PlainProvider final : InstanceProvider {
-    Result<std::string> GetKey(const Context&, const backend::PluginContext&) override { return "k"; }
+    Result<std::string> GetKey(const Context&, const backend::PluginContext&) override {
+      return "k";
+    }
     bool NeedsUpdate(const Context&, const backend::PluginContext& pc,
                      const CachedInstance& cached) override {
       return FakeProvider::versionOf(pc) != FakeProvider::versionOf(cached.PluginContext);
@@ -178,8 +189,8 @@ TEST(StandardManager, PlainInstanceLeavesTheGaugeAtReplacement) {
     }
   };
   metrics::Gauge gauge;
-  auto manager = NewStandardInstanceManager(std::make_shared<PlainProvider>(),
-                                            {.active_instances = &gauge});
+  auto manager =
+      NewStandardInstanceManager(std::make_shared<PlainProvider>(), {.active_instances = &gauge});
   for (int version : {1, 2, 1}) {
     EXPECT_EQ(versionOf(*manager->Get(kCtx, pluginContext(7, version))), version);
     EXPECT_EQ(gauge.Value(), 1);
@@ -222,8 +233,7 @@ TEST(TTLManager, SweepEvictsIdleEntriesWithoutACall) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(idle->disposals, 0);
   f.clock.Advance(31min);  // two hours since the manager started
-  EXPECT_TRUE(eventually([&] { return idle->disposals == 1; }));
-  EXPECT_EQ(f.gauge.Value(), 0);
+  EXPECT_TRUE(eventually([&] { return idle->disposals == 1 && f.gauge.Value() == 0; }));
 }
 
 TEST(TTLManager, ReplacementDisposesAtOnceAndFailureLeavesNoEntry) {
@@ -270,13 +280,15 @@ TEST(TTLManager, RenewalNeverResurrectsARemovedEntry) {
 TEST(InstanceManagerWrapper, ToggleChoosesTheTTLManagerPerCall) {
   ManualClock clock;
   metrics::Gauge gauge;
+  log::MemorySink sink;
   auto provider = std::make_shared<FakeProvider>();
-  auto manager = NewInstanceManager(provider, {.clock = &clock, .active_instances = &gauge});
+  auto manager = NewInstanceManager(
+      provider, {.clock = &clock, .active_instances = &gauge, .logger = log::NewLogger(sink)});
 
   backend::PluginContext plain = pluginContext(7, 1);
   backend::PluginContext untoggled = pluginContext(7, 1);
-  untoggled.CorvaneConfig = config::NewCorvaneCfg({{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE",
-                                                    " ttlPluginInstanceManager"}});
+  untoggled.CorvaneConfig =
+      config::NewCorvaneCfg({{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", " ttlPluginInstanceManager"}});
   backend::PluginContext toggled = pluginContext(7, 1);
   toggled.CorvaneConfig =
       config::NewCorvaneCfg({{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager"}});
