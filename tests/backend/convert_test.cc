@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/convert.h"
+#include "backend/records.h"
+#include "config/corvane_cfg.h"
+#include "data/frame_json.h"
+#include "support/matchers.h"
+
+namespace cv::backend {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using test::FailsWith;
+using test::Succeeds;
+
+TEST(UserAgent, ParsesOnlyTheHostForm) {
+  Result<UserAgent> ua = ParseUserAgent("Corvane/10.1.0-pre (linux; amd64)");
+  ASSERT_THAT(ua, Succeeds());
+  EXPECT_EQ(ua->CorvaneVersion, "10.1.0-pre");
+  EXPECT_EQ(ua->OS, "linux");
+  EXPECT_EQ(ua->Arch, "amd64");
+  EXPECT_FALSE(ua->Unknown);
+  for (const char* bad : {"Corvane/10.1 (linux; amd64)",
+                          "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36",
+                          "Corvane/10.1.0 (linux; amd64) extra", "Corvane/1.2.3 (li-nux; amd64)",
+                          "Corvane/1.2.3 (linux;amd64)", ""}) {
+    EXPECT_THAT(ParseUserAgent(bad), FailsWith("invalid user agent format")) << bad;
+  }
+}
+
+TEST(FromProto, PluginContextAndSettings) {
+  pluginv2::PluginContext pc;
+  pc.set_orgid(2);
+  pc.set_pluginid("graphite");
+  pc.set_useragent("Mozilla/5.0");
+  auto* ds = pc.mutable_datasourceinstancesettings();
+  ds->set_id(7);
+  ds->set_uid("uid-7");
+  ds->set_url("http://graphite");
+  ds->set_lastupdatedms(0);
+  (*ds->mutable_decryptedsecurejsondata())["password"] = "s";
+  (*pc.mutable_corvaneconfig())["CV_APP_URL"] = "http://host";
+
+  PluginContext out = FromProto(pc);
+  EXPECT_EQ(out.OrgID, 2);
+  EXPECT_FALSE(out.User.has_value());
+  EXPECT_FALSE(out.UserAgent.has_value()) << "a browser's user agent is dropped";
+  ASSERT_TRUE(out.DataSourceInstanceSettings.has_value());
+  EXPECT_EQ(out.DataSourceInstanceSettings->Type, "graphite");
+  EXPECT_EQ(out.DataSourceInstanceSettings->Updated.time_since_epoch().count(), 0);
+  EXPECT_EQ(out.CorvaneConfig->Get("CV_APP_URL"), "http://host");
+
+  std::optional<pluginv2::DataSourceInstanceSettings> back = ToProto(out.DataSourceInstanceSettings);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->lastupdatedms(), 0);
+  EXPECT_EQ(back->decryptedsecurejsondata().at("password"), "s");
+
+  // Without a plugin context the request still converts, with empty values and a config.
+  PluginContext empty = FromProto(pluginv2::QueryDataRequest().plugincontext());
+  EXPECT_FALSE(empty.DataSourceInstanceSettings.has_value());
+  ASSERT_NE(empty.CorvaneConfig, nullptr);
+  EXPECT_THAT(empty.CorvaneConfig->Config(), IsEmpty());
+}
+
+TEST(FromProto, DataQueries) {
+  pluginv2::QueryDataRequest req;
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_intervalms(1500);
+  q->mutable_timerange()->set_fromepochms(1000);
+  q->mutable_timerange()->set_toepochms(61000);
+  req.add_queries()->set_refid("B");  // no time range: the epoch at both ends
+  QueryDataRequest out = FromProto(req);
+  ASSERT_EQ(out.Queries.size(), 2u);
+  EXPECT_EQ(out.Queries[0].Interval, std::chrono::milliseconds(1500));
+  EXPECT_EQ(out.Queries[0].TimeRange.Duration(), std::chrono::seconds(60));
+  EXPECT_EQ(out.Queries[1].TimeRange.Duration(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(out.Format, DataFrameFormat::Arrow);
+  EXPECT_FALSE(out.Headers.has_value());
+}
+
+TEST(Headers, OfDataAndHealthRequests) {
+  QueryDataRequest q;
+  EXPECT_THAT(q.GetHTTPHeaders(), IsEmpty());
+  q.SetHTTPHeader("X-Custom", "1");
+  EXPECT_THAT(*q.Headers, ElementsAre(Pair("http_X-Custom", "1")));
+  EXPECT_EQ(q.GetHTTPHeader("x-custom"), "1");
+  q.DeleteHTTPHeader("X-CUSTOM");
+  EXPECT_THAT(*q.Headers, IsEmpty());
+
+  CheckHealthRequest h;
+  h.Headers = {{"authorization", "Bearer t"}, {"http_X-Request-Id", "r1"}, {"X-Other", "o"},
+               {"http_", "nameless"}};
+  EXPECT_THAT(h.GetHTTPHeaders(),
+              UnorderedElementsAre(Pair("Authorization", ElementsAre("Bearer t")),
+                                   Pair("X-Request-Id", ElementsAre("r1")),
+                                   Pair("", ElementsAre("nameless"))));
+}
+
+TEST(Headers, OfResourceRequests) {
+  CallResourceRequest r;
+  r.Headers = {{"accept", {"a"}}, {"Accept", {"b"}}, {"X-Y", {"1", "2"}}};
+  HttpHeaders all = r.GetHTTPHeaders();
+  EXPECT_THAT(all.at("Accept"), UnorderedElementsAre("a", "b"));
+  EXPECT_THAT(all.at("X-Y"), ElementsAre("1", "2"));
+  EXPECT_EQ(r.GetHTTPHeader("x-y"), "1");
+  r.SetHTTPHeader("x-new", "v");
+  EXPECT_THAT(r.Headers.at("x-new"), ElementsAre("v"));
+  r.DeleteHTTPHeader("X-New");
+  EXPECT_FALSE(r.Headers.contains("x-new"));
+}
+
+std::shared_ptr<data::Frame> frameNamed(std::string name, std::string ref_id = "") {
+  auto f = std::make_shared<data::Frame>(std::move(name));
+  f->ref_id = std::move(ref_id);
+  return f;
+}
+
+// Verifies status completion, refId filling and both frame encodings.
+TEST(ToProto, DataResponse) {
+  QueryDataResponse resp;
+  auto& m = resp.responses.emplace();
+  m["A"].frames = data::Frames{frameNamed("a1"), frameNamed("a2"), frameNamed("b", "B")};
+  m["E"].error = IoTimeout();
+  m["S"].status = 42;
+  m["D"].error = NewError("bad");
+  m["D"].status = 404;
+  m["D"].error_source = "downstream";
+
+  Result<pluginv2::QueryDataResponse> wire = ToProto(DataFrameFormat::JSON, resp);
+  ASSERT_THAT(wire, Succeeds());
+  const auto& a = wire->responses().at("A");
+  EXPECT_EQ(a.status(), 200);
+  ASSERT_EQ(a.frames_size(), 3);
+  EXPECT_THAT(a.frames(0), HasSubstr("\"refId\":\"A\""));
+  EXPECT_THAT(a.frames(0), HasSubstr("\"data\""));
+  EXPECT_THAT(a.frames(2), HasSubstr("\"refId\":\"B\""));
+  EXPECT_EQ(m["A"].frames->at(1)->ref_id, "A") << "the record's frames are filled in too";
+  EXPECT_EQ(a.format(), pluginv2::JSON);
+  EXPECT_EQ(wire->responses().at("E").status(), 504);
+  EXPECT_EQ(wire->responses().at("E").error(), "i/o timeout");
+  EXPECT_EQ(wire->responses().at("S").status(), 0) << "an invalid status without error is not sent";
+  EXPECT_EQ(wire->responses().at("D").status(), 404);
+  EXPECT_EQ(wire->responses().at("D").errorsource(), "downstream");
+
+  Result<pluginv2::QueryDataResponse> arrow = ToProto(DataFrameFormat::Arrow, resp);
+  ASSERT_THAT(arrow, Succeeds());
+  EXPECT_EQ(arrow->responses().at("A").frames(0).substr(0, 6), "ARROW1");
+
+  EXPECT_THAT(ToProto(static_cast<DataFrameFormat>(7), resp),
+              FailsWith("unsupported data frame format"));
+  m["N"].frames = data::Frames{nullptr};
+  EXPECT_THAT(ToProto(DataFrameFormat::Arrow, resp), FailsWith("frame can not be nil"));
+}
+
+TEST(ToProto, HealthAndResource) {
+  EXPECT_EQ(ToProto(CheckHealthResult{HealthStatus::Error, "down", "{}"}).status(),
+            pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_THROW(ToProto(CheckHealthResult{static_cast<HealthStatus>(3), "", ""}), ProgrammingError);
+  EXPECT_EQ(HealthStatusString(static_cast<HealthStatus>(3)), "3");
+
+  CallResourceResponse r{201, {{"X-A", {"1", "2"}}}, "body"};
+  pluginv2::CallResourceResponse w = ToProto(r);
+  EXPECT_EQ(w.code(), 201);
+  EXPECT_THAT(w.headers().at("X-A").values(), ElementsAre("1", "2"));
+
+  EXPECT_EQ(ToProto(SubscribeStreamResponse{}).data(), "");
+}
+
+TEST(SettingsBytes, RoundTrip) {
+  EXPECT_THAT(DataSourceInstanceSettingsToProtoBytes(std::nullopt), Succeeds(""));
+  Result<std::optional<DataSourceInstanceSettings>> none =
+      DataSourceInstanceSettingsFromProto("", "graphite");
+  ASSERT_THAT(none, Succeeds());
+  EXPECT_FALSE(none->has_value());
+
+  DataSourceInstanceSettings s;
+  s.ID = 9;
+  s.URL = "http://g";
+  s.Updated = InstantFromMillis(1700000000123);
+  Result<std::string> bytes = DataSourceInstanceSettingsToProtoBytes(s);
+  ASSERT_THAT(bytes, Succeeds());
+  auto back = DataSourceInstanceSettingsFromProto(*bytes, "graphite");
+  ASSERT_THAT(back, Succeeds());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->URL, "http://g");
+  EXPECT_EQ((*back)->Type, "graphite");
+  EXPECT_EQ(MillisFromInstant((*back)->Updated), 1700000000123);
+  EXPECT_FALSE(DataSourceInstanceSettingsFromProto("\xff\xff", "graphite").has_value());
+}
+
+TEST(Records, InstantsAndEnums) {
+  EXPECT_EQ(MillisFromInstant(InstantFromMillis(-1500)), -1500);
+  EXPECT_EQ(MillisFromInstant(Instant(std::chrono::nanoseconds(-1999999))), -1) << "truncates";
+  EXPECT_EQ(AdmissionRequestOperationString(AdmissionRequestOperation::Update), "UPDATE");
+  EXPECT_EQ(AdmissionRequestOperationString(static_cast<AdmissionRequestOperation>(9)), "9");
+  EXPECT_THAT(NewInitialData("{\"a\":"), FailsWith("invalid JSON data"));
+  EXPECT_EQ(DataSourceInstanceSettings{}.GVK().Kind, "DataSourceInstanceSettings");
+}
+
+}  // namespace
+}  // namespace cv::backend
