@@ -1,0 +1,38 @@
+#include "app/datasource_manage.h"
+
+#include "instances/automatic.h"
+#include "instances/instance_manager.h"
+#include "metrics/plugin_metrics.h"
+
+namespace cv::app {
+
+ServeOpts DatasourceServeOpts(instances::InstanceFactoryFunc factory,
+                              const ManageOptions& options) {
+  if (!factory) throw ProgrammingError("fn cannot be nil");
+  auto provider = instances::NewDataSourceInstanceProvider(std::move(factory));
+  std::shared_ptr<instances::InstanceManager> manager =
+      instances::NewInstanceManager(std::move(provider));
+  std::shared_ptr<instances::Manager> automatic = instances::NewManager(std::move(manager));
+
+  ServeOpts opts;
+  opts.CheckHealthHandler = automatic;
+  opts.CallResourceHandler = automatic;
+  opts.QueryDataHandler = automatic;
+  opts.QueryChunkedDataHandler = automatic;
+  opts.StreamHandler = automatic;
+  opts.AdmissionHandler = options.AdmissionHandler;
+  opts.ConversionHandler = options.ConversionHandler;
+  opts.QueryConversionHandler = options.QueryConversionHandler;
+  opts.GRPCSettings = options.GRPCSettings;
+  return opts;
+}
+
+Status ManageDatasource(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
+                        const ManageOptions& options, const Flags& flags) {
+  // Shown from the first collection on, before any instance exists.
+  metrics::DatasourceInstancesTotal();
+  metrics::ActiveInstances();
+  return ManageBackend(plugin_id, DatasourceServeOpts(std::move(factory), options), flags);
+}
+
+}  // namespace cv::app
