@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/info_mode.h"
+#include "app/manage_modes.h"
 #include "app/plain_log.h"
 #include "app/plugin_mode.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -27,12 +28,12 @@ Status ServeUnimplementedPlugin(const Flags&) {
   pluginv2::Resource::Service resource;
   pluginv2::Data::Service data;
   pluginv2::Stream::Service stream;
-  ServePlugin({rpc::Offer<pluginv2::Diagnostics>("diagnostics", &diagnostics),
-               rpc::Offer<pluginv2::Resource>("resource", &resource),
-               rpc::Offer<pluginv2::Data>("data", &data),
-               rpc::Offer<pluginv2::Stream>("stream", &stream)},
-              DefaultServerOptions());
-  return Ok();
+  PluginSet plugins;
+  plugins.services = {rpc::Offer<pluginv2::Diagnostics>("diagnostics", &diagnostics),
+                      rpc::Offer<pluginv2::Resource>("resource", &resource),
+                      rpc::Offer<pluginv2::Data>("data", &data),
+                      rpc::Offer<pluginv2::Stream>("stream", &stream)};
+  return ServeInSelectedMode(plugins, DefaultServerOptions());
 }
 
 }  // namespace cv::app

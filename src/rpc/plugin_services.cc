@@ -34,10 +34,13 @@ grpc::Status BrokerService::StartStream(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
   return RunRecovered([&] {
-    // Nothing here dials or listens for brokered connections, so incoming ConnInfo messages are
-    // taken in and dropped; the stream lives until the host or the plugin ends it.
+    // Nothing here dials a brokered service, so connection offers are taken in and dropped;
+    // the stream lives until the host or the plugin ends it. Replies are written from this
+    // thread only, so they never interleave.
     plugin::ConnInfo info;
     while (!closed_ && !context->IsCancelled() && stream->Read(&info)) {
+      const bool is_knock = info.has_knock() && info.knock().knock() && !info.knock().ack();
+      if (is_knock && knock_answer_ && !stream->Write(knock_answer_(info))) break;
     }
     return grpc::Status::OK;
   });

@@ -1,6 +1,7 @@
 // The plugin-RPC layer's own services beside the host's: the controller that stops the plugin,
-// the broker stream (accepted and drained; this plugin brokers no connections) and the standard
-// stream forwarder.
+// the broker stream (plain-mode connection offers are taken in and dropped, as this plugin dials
+// no brokered service; knocks of a multiplexed session are answered) and the standard stream
+// forwarder.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,11 @@ class ControllerService final : public plugin::GRPCController::Service {
 
 class BrokerService final : public plugin::GRPCBroker::Service {
  public:
+  // Gives the reply to a host's knock (knock set, ack not). Set before the server starts; without
+  // one, knocks are dropped like every other message.
+  using KnockAnswer = std::function<plugin::ConnInfo(const plugin::ConnInfo&)>;
+  void SetKnockAnswer(KnockAnswer answer) { knock_answer_ = std::move(answer); }
+
   grpc::Status StartStream(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override;
@@ -41,6 +47,7 @@ class BrokerService final : public plugin::GRPCBroker::Service {
 
  private:
   std::atomic<bool> closed_{false};
+  KnockAnswer knock_answer_;
 };
 
 // Forwards what the process writes on its standard output and error, after Redirect, to

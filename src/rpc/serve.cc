@@ -26,6 +26,7 @@
 #include "rpc/handshake.h"
 #include "rpc/health.h"
 #include "rpc/layer_log.h"
+#include "rpc/multiplex.h"
 #include "rpc/plugin_services.h"
 #include "rpc/reflection.h"
 #include "rpc/unix_socket.h"
@@ -81,6 +82,7 @@ struct Session {
   std::unique_ptr<ControllerService> controller;
   ReflectionServices reflection;
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Multiplexer> mux;  // with PLUGIN_MULTIPLEX_GRPC true
 
   std::mutex mu;
   std::condition_variable cv;
@@ -162,13 +164,35 @@ ServeOutcome Serve(const ServeConfig& config) {
 
   const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
   handshake.multiplex_field = !multiplex.empty();
-  if (ParseBoolTrue(multiplex))
-    LayerLogger().Warn("connection multiplexing is not supported yet; serving plain connections");
+  const bool multiplexed = ParseBoolTrue(multiplex);
+  // Multiplexed, the gRPC server listens privately and the host's socket is the session's.
+  std::string grpc_socket = *path;
+  std::string private_dir;
+  if (multiplexed) {
+    auto dir = NewPrivateDir(env("PLUGIN_UNIX_SOCKET_DIR"));
+    if (!dir) {
+      LayerLogger().Error("plugin init error", {{"error", dir.error()}});
+      return {};
+    }
+    private_dir = *dir;
+    grpc_socket = private_dir + "/grpc.sock";
+  }
+  auto removeSockets = [&] {
+    ::unlink(path->c_str());
+    if (multiplexed) {
+      ::unlink(grpc_socket.c_str());
+      ::rmdir(private_dir.c_str());
+    }
+  };
 
   auto session = std::make_unique<Session>();
   Session* s = session.get();
   s->controller = std::make_unique<ControllerService>([s] { s->signalDone(); });
   s->health.SetStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+  if (multiplexed) {
+    // Knocks arrive through the session, so the multiplexer exists before the first one.
+    s->broker.SetKnockAnswer([s](const plugin::ConnInfo& knock) { return s->mux->AnswerKnock(knock); });
+  }
 
   std::vector<std::string> names = {grpc::health::v1::Health::service_full_name(),
                                     plugin::GRPCBroker::service_full_name(),
@@ -192,7 +216,7 @@ ServeOutcome Serve(const ServeConfig& config) {
 
   grpc::ServerBuilder builder;
   ConfigureServerBuilder(builder, config.server);
-  builder.AddListeningPort("unix:" + *path, credentials);
+  builder.AddListeningPort("unix:" + grpc_socket, credentials);
   builder.RegisterService(&s->health);
   builder.RegisterService(s->reflection.v1.get());
   builder.RegisterService(s->reflection.v1alpha.get());
@@ -208,15 +232,31 @@ ServeOutcome Serve(const ServeConfig& config) {
   ::umask(old_umask);
   if (!s->server) {
     LayerLogger().Error("plugin init error",
-                        {{"error", fmt::format("listen unix {}: server failed to start", *path)}});
-    ::unlink(path->c_str());
+                        {{"error", fmt::format("listen unix {}: server failed to start", grpc_socket)}});
+    removeSockets();
     return {};
+  }
+  int mux_listener = -1;
+  if (multiplexed) {
+    auto listener = ListenUnix(*path);
+    if (!listener) {
+      LayerLogger().Error("plugin init error", {{"error", listener.error()}});
+      s->server->Shutdown(std::chrono::system_clock::now());
+      removeSockets();
+      return {};
+    }
+    mux_listener = *listener;
   }
   if (Status secured = SecureSocketFile(*path, group); !secured) {
     LayerLogger().Error("plugin init error", {{"error", secured.error()}});
     s->server->Shutdown(std::chrono::system_clock::now());
-    ::unlink(path->c_str());
+    if (mux_listener >= 0) ::close(mux_listener);
+    removeSockets();
     return {};
+  }
+  if (multiplexed) {
+    s->mux = Multiplexer::Start(
+        mux_listener, [grpc_socket] { return ConnectUnix(grpc_socket); }, [s] { s->signalDone(); });
   }
 
   LayerLogger().Debug("plugin address", {{"network", "unix"}, {"address", *path}});
@@ -240,7 +280,8 @@ ServeOutcome Serve(const ServeConfig& config) {
     s->server->Shutdown(std::chrono::system_clock::now());
   });
   const bool finished = stopped.wait_for(kShutdownGrace) == std::future_status::ready;
-  ::unlink(path->c_str());
+  if (s->mux) s->mux->Shutdown();
+  removeSockets();
   if (!finished) {
     // The server thread and the stuck calls still use the session; keep it, and the future
     // (whose destructor would wait), alive until the process ends.

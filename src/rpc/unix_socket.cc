@@ -1,12 +1,15 @@
 #include "rpc/unix_socket.h"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,16 +19,47 @@
 namespace cv::rpc {
 namespace {
 Error sysError(int err, std::string syscall) { return MakeError<SyscallError>(err, std::move(syscall)); }
-}  // namespace
 
-Result<std::string> NewSocketPath(std::string_view dir) {
+std::string baseDir(std::string_view dir) {
   std::string base(dir);
   if (base.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string path = base + "/pluginXXXXXX";
+  return base;
+}
+}  // namespace
+
+Result<std::string> NewPrivateDir(std::string_view dir) {
+  std::string path = baseDir(dir) + "/plugin-grpcXXXXXX";
+  if (::mkdtemp(path.data()) == nullptr)
+    return Unexpected(Wrap(fmt::format("mkdir {}: ", path), sysError(errno, "mkdtemp")));
+  return path;
+}
+
+Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    return Unexpected(NewError(fmt::format("listen unix {}: path too long", path)));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(Wrap("socket: ", sysError(errno, "socket")));
+  const mode_t old_umask = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  ::umask(old_umask);
+  if (!bound || ::listen(fd, 16) != 0) {
+    Error cause = sysError(bound ? errno : err, bound ? "listen" : "bind");
+    ::close(fd);
+    return Unexpected(Wrap(fmt::format("listen unix {}: ", path), cause));
+  }
+  return fd;
+}
+
+Result<std::string> NewSocketPath(std::string_view dir) {
+  std::string path = baseDir(dir) + "/pluginXXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return Unexpected(Wrap(fmt::format("open {}: ", path), sysError(errno, "mkstemp")));
   ::close(fd);

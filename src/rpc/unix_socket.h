@@ -17,6 +17,13 @@ namespace cv::rpc {
 // reserve the name, then deleted). An empty `dir` means TMPDIR, else /tmp.
 [[nodiscard]] Result<std::string> NewSocketPath(std::string_view dir);
 
+// A fresh directory "<dir>/plugin-grpc<random>" with bits 0700, for sockets that only this
+// process uses. An empty `dir` means TMPDIR, else /tmp.
+[[nodiscard]] Result<std::string> NewPrivateDir(std::string_view dir);
+
+// A listening Unix stream socket at `path`, created with bits 0600 from its first moment.
+[[nodiscard]] Result<int> ListenUnix(const std::string& path);
+
 // A decimal text is a group id; anything else is looked up as a group name.
 [[nodiscard]] Result<gid_t> ResolveGroup(std::string_view group);
 

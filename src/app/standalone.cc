@@ -1,0 +1,454 @@
+#include "app/standalone.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <simdjson.h>
+
+#include "app/plain_log.h"
+#include "core/strings.h"
+#include "log/log.h"
+
+extern char** environ;
+
+namespace cv::app {
+namespace {
+
+// Running calls get this long to notice the cancellation once a signal stops the server.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+Error errnoError(std::string_view what, int err = errno) {
+  return NewError(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The member as a non-empty text; nullopt when the file cannot be read or parsed, or the member
+// is missing, empty or not a text.
+std::optional<std::string> pluginJsonMember(const std::string& file, std::string_view member) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.load(file).get(doc)) return std::nullopt;
+  std::string_view value;
+  if (doc[member].get(value) || value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+// filepath.Walk's order: a directory's entries sorted by name, each directory before its
+// children; symbolic links are not followed.
+Result<std::optional<std::string>> walk(const std::string& dir, std::string_view plugin_id) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Unexpected(errnoError(fmt::format("open {}", dir)));
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    const std::string path = joinPath(dir, name);
+    const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::string(name), is_dir);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, is_dir] : entries) {
+    const std::string path = joinPath(dir, name);
+    if (is_dir) {
+      auto found = walk(path, plugin_id);
+      if (!found || *found) return found;
+    } else if (name == "plugin.json" && pluginJsonMember(path, "id") == plugin_id) {
+      return std::optional<std::string>(dir);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::string> freeLoopbackAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(errnoError("socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Error err = errnoError("listen tcp 127.0.0.1:0");
+    ::close(fd);
+    return Unexpected(err);
+  }
+  ::close(fd);
+  return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+Status writePrivateFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(errnoError(fmt::format("open {}", path)));
+  // An older file keeps its bits through O_CREAT; the files must not be readable by others.
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = errnoError(fmt::format("write {}", path));
+      ::close(fd);
+      return Unexpected(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Unexpected(errnoError(fmt::format("close {}", path)));
+  return Ok();
+}
+
+Status removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  return Unexpected(errnoError(fmt::format("remove {}", path)));
+}
+
+struct CommandResult {
+  std::string output;
+  int exit_status = 0;
+};
+
+// Runs `argv` from PATH without a shell, capturing its standard output.
+Result<CommandResult> runCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Unexpected(errnoError("pipe"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Unexpected(errnoError(fmt::format("exec: {}", Quote(args[0])), rc));
+  }
+  CommandResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return Unexpected(errnoError("wait"));
+  }
+  if (WIFSIGNALED(st)) return Unexpected(NewError(fmt::format("signal: {}", strsignal(WTERMSIG(st)))));
+  result.exit_status = WEXITSTATUS(st);
+  if (result.exit_status != 0)
+    return Unexpected(NewError(fmt::format("exit status {}", result.exit_status)));
+  return result;
+}
+
+// The address as grpc wants it: an empty host (":5000") means every interface, as in Go.
+std::string listenTarget(const std::string& address) {
+  if (!address.empty() && address.front() == ':') return "[::]" + address;
+  return address;
+}
+
+// Why a listen failed, for the error text: grpc's builder only says that it did.
+std::string listenFailure(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "missing port in address";
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return fmt::format("lookup {}: {}", host, ::gai_strerror(rc));
+  std::string why = "server failed to start";
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+    why = fmt::format("bind: {}", std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(found);
+  return why;
+}
+
+// SIGINT and SIGTERM, caught while the standalone server runs: the handler only writes a byte.
+int g_signal_pipe[2] = {-1, -1};
+void onStopSignal(int) {
+  const int saved_errno = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+  }
+  ~StopSignals() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool installed() const { return installed_; }
+  void wait() const {
+    char byte;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction old_int_{}, old_term_{};
+};
+
+// Capability name of a service in the standalone server's log line.
+std::string capabilityName(const rpc::PluginService& service) {
+  // The resource service is announced in the plural in this mode only.
+  if (service.name == "resource") return "resources";
+  return service.name;
+}
+
+}  // namespace
+
+std::string StandaloneAddressVariable(std::string_view plugin_id) {
+  std::string name = "CV_PLUGIN_GRPC_ADDRESS_" + ToUpper(plugin_id);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+std::optional<std::string> StandaloneAddressFromEnv(std::string_view plugin_id) {
+  const char* v = std::getenv(StandaloneAddressVariable(plugin_id).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<std::string>> FindPluginDir(const std::string& root, std::string_view plugin_id) {
+  return walk(root, plugin_id);
+}
+
+Result<StandaloneSettings> StandaloneSettingsFor(std::string_view plugin_id,
+                                                 const std::string& working_dir) {
+  std::string root = working_dir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.size() > 4 && HasSuffix(root, "/pkg")) root = root.substr(0, root.size() - 4);
+  if (isDirectory(joinPath(root, "dist"))) root = joinPath(root, "dist");
+
+  auto found = FindPluginDir(root, plugin_id);
+  if (!found) PlainLog(fmt::format("findPluginDir error: {}", found.error().Text()));
+  if (!found || !*found)
+    return Unexpected(NewError(fmt::format("plugin directory not found for plugin ID: {}", plugin_id)));
+
+  StandaloneSettings settings{.address = {}, .plugin_dir = **found};
+  if (auto address = StandaloneAddressFromEnv(plugin_id)) {
+    settings.address = *address;
+    return settings;
+  }
+  auto address = freeLoopbackAddress();
+  if (!address) return Unexpected(Wrap("get free port: ", address.error()));
+  settings.address = *address;
+  return settings;
+}
+
+std::optional<StandaloneSettings> ServerModeEnabled(std::string_view plugin_id, bool standalone) {
+  if (!standalone) return std::nullopt;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    PlainLog(fmt::format("Error: {}", errnoError("getwd").Text()));
+    return std::nullopt;
+  }
+  auto settings = StandaloneSettingsFor(plugin_id, cwd);
+  if (!settings) {
+    PlainLog(fmt::format("Error: {}", settings.error().Text()));
+    return std::nullopt;
+  }
+  return *std::move(settings);
+}
+
+Status CreateStandaloneAddressFile(std::string_view address, const std::string& dir) {
+  return writePrivateFile(joinPath(dir, kStandaloneAddressFile), address);
+}
+
+Status CreateStandalonePIDFile(pid_t pid, const std::string& dir) {
+  return writePrivateFile(joinPath(dir, kStandalonePidFile), std::to_string(pid));
+}
+
+Status CleanupStandaloneAddressFile(const std::string& dir) {
+  return removeIfPresent(joinPath(dir, kStandaloneAddressFile));
+}
+
+Status CleanupStandalonePIDFile(const std::string& dir) {
+  return removeIfPresent(joinPath(dir, kStandalonePidFile));
+}
+
+Result<std::string> ExecutableFromPluginJson(const std::string& dir) {
+  const Error missing = NewError("plugin.json is missing: executable");
+  if (auto exe = pluginJsonMember(joinPath(dir, "plugin.json"), "executable")) return *exe;
+  auto nested = pluginJsonMember(joinPath(dir, "datasource/plugin.json"), "executable");
+  if (!nested) return Unexpected(missing);
+  if (!HasPrefix(*nested, "../"))
+    return Unexpected(NewError("datasource should reference executable in root folder"));
+  return nested->substr(3);
+}
+
+void FindAndKillCurrentPlugin(const std::string& plugin_dir) {
+  try {
+    auto exe = ExecutableFromPluginJson(plugin_dir);
+    if (!exe) {
+      std::fputs("missing executable in plugin.json (standalone)", stdout);
+      std::fflush(stdout);
+      return;
+    }
+    auto pgrep = runCommand({"pgrep", "-f", *exe});
+    if (!pgrep) {
+      std::fputs(fmt::format("error running pgrep: {} ({})", pgrep.error().Text(), *exe).c_str(), stdout);
+      std::fflush(stdout);
+      return;
+    }
+    const pid_t self = ::getpid();
+    for (std::string_view field : Split(pgrep->output, "\n")) {
+      field = TrimSpace(field);
+      if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      const long pid = std::strtol(std::string(field).c_str(), nullptr, 10);
+      if (pid <= 0 || pid == self) continue;
+      PlainLog(fmt::format("Killing process: {}", pid));
+      if (auto killed = runCommand({"kill", "-9", std::to_string(pid)}); !killed)
+        PlainLog(fmt::format("Error: {}", killed.error().Text()));
+    }
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("Error finding processes {}", e.what()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+Status GracefulStandaloneServe(const std::string& address, const std::string& plugin_dir,
+                               const PluginSet& plugins, const rpc::ServerOptions& options) {
+  if (address.empty()) return Unexpected(NewError("standalone address must be specified"));
+  if (plugin_dir.empty()) return Unexpected(NewError("directory must be specified"));
+
+  log::Default().Info("Creating standalone address and pid files", {{"dir", plugin_dir}});
+  if (Status st = CreateStandaloneAddressFile(address, plugin_dir); !st)
+    return Unexpected(Wrap("create standalone address file: ", st.error()));
+  if (Status st = CreateStandalonePIDFile(::getpid(), plugin_dir); !st) {
+    // The address file alone would send the locator to a server that never ran.
+    IgnoreError(CleanupStandaloneAddressFile(plugin_dir), "best effort before reporting");
+    return Unexpected(Wrap("create standalone pid file: ", st.error()));
+  }
+
+  struct Cleanup {
+    const std::string& dir;
+    ~Cleanup() {
+      log::Default().Info("Cleaning up standalone address and pid files");
+      if (Status st = CleanupStandaloneAddressFile(dir); !st)
+        log::Default().Error("Error while cleaning up standalone address file", {{"error", st.error()}});
+      if (Status st = CleanupStandalonePIDFile(dir); !st)
+        log::Default().Error("Error while cleaning up standalone pid file", {{"error", st.error()}});
+      FindAndKillCurrentPlugin(dir);
+    }
+  };
+  auto cleanup = std::make_unique<Cleanup>(Cleanup{plugin_dir});
+
+  FindAndKillCurrentPlugin(plugin_dir);
+
+  grpc::ServerBuilder builder;
+  rpc::ConfigureServerBuilder(builder, options);
+  std::vector<std::string> capabilities;
+  std::vector<std::string> registered;
+  for (const rpc::PluginService& service : plugins.services) {
+    if (service.service == nullptr) continue;
+    builder.RegisterService(service.service);
+    registered.push_back(service.full_name);
+    capabilities.push_back(capabilityName(service));
+  }
+  for (const rpc::PluginService& extra : plugins.extra_plugins) {
+    if (extra.service == nullptr) {
+      log::Default().Warn("Skipping extra plugin that does not implement GRPCPlugin",
+                          {{"plugin", extra.name}});
+      continue;
+    }
+    if (std::find(registered.begin(), registered.end(), extra.full_name) != registered.end())
+      return Unexpected(NewError(fmt::format("register extra plugin {}: service {} is registered twice",
+                                             Quote(extra.name), extra.full_name)));
+    builder.RegisterService(extra.service);
+    registered.push_back(extra.full_name);
+    capabilities.push_back(extra.name);
+  }
+  log::Default().Debug("Standalone plugin server", {{"capabilities", capabilities}});
+
+  builder.AddListeningPort(listenTarget(address), grpc::InsecureServerCredentials());
+  StopSignals signals;
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server)
+    return Unexpected(NewError(fmt::format("listen tcp {}: {}", address, listenFailure(address))));
+  if (!signals.installed()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    return Unexpected(errnoError("catch signals"));
+  }
+
+  signals.wait();
+
+  // Cut running calls off at once; give them a moment to notice before abandoning them.
+  grpc::Server* s = server.get();
+  auto stopped = std::async(std::launch::async, [s] { s->Shutdown(std::chrono::system_clock::now()); });
+  if (stopped.wait_for(kStopGrace) != std::future_status::ready) {
+    // Stuck calls still use the server and the services: clean up, then end without destructors.
+    cleanup.reset();
+    log::Default().Debug("Plugin server exited");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  stopped.get();
+  server->Wait();
+  log::Default().Debug("Plugin server exited");
+  return Ok();
+}
+
+}  // namespace cv::app
