@@ -4,6 +4,7 @@
 // Propagators are immutable and shared by every thread.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ class MapCarrier final : public TextMapCarrier {
   MapCarrier() = default;
   explicit MapCarrier(std::multimap<std::string, std::string> values)
       : values_(std::move(values)) {}
+  MapCarrier(std::initializer_list<std::pair<const std::string, std::string>> values)
+      : values_(values) {}
   std::string Get(std::string_view key) const override;
   void Set(std::string_view key, std::string value) override;
   std::vector<std::string> Keys() const override;
