@@ -589,7 +589,7 @@ Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
         return Unexpected(NewError(first ? fmt::format("unable to convert bool in json [{}]", goTypeName(e))
                                          : fmt::format("expected a boolean, got {}", goTypeName(e))));
       }
-      return std::optional<S>(S(b));
+      return std::optional<S>(fromInt<S>(IntOf<S>(b)));
     }
     using I = IntOf<S>;
     I v{};

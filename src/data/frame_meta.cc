@@ -187,7 +187,7 @@ Result<FrameMeta> ReadFrameMeta(element e) {
     if (k == "type") CV_TRY_ASSIGN(m.type, GetString(v, k));
     else if (k == "typeVersion") {
       std::vector<int64_t> parts;
-      CV_TRY_ASSIGN(parts, readList<int64_t>(v, k, [k](element x) { return GetInt(x, k); }));
+      CV_TRY_ASSIGN(parts, readList<int64_t>(v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); }));
       if (parts.size() != 2 || parts[0] < 0 || parts[1] < 0 || parts[0] > UINT32_MAX || parts[1] > UINT32_MAX) {
         return Unexpected(NewError("typeVersion: expected two unsigned integers"));
       }
@@ -203,7 +203,7 @@ Result<FrameMeta> ReadFrameMeta(element e) {
     else if (k == "executedQueryString") CV_TRY_ASSIGN(m.executed_query_string, GetString(v, k));
     else if (k == "dataTopic") CV_TRY_ASSIGN(m.data_topic, GetString(v, k));
     else if (k == "uniqueRowIdFields") {
-      CV_TRY_ASSIGN(m.unique_row_id_fields, readList<int64_t>(v, k, [k](element x) { return GetInt(x, k); }));
+      CV_TRY_ASSIGN(m.unique_row_id_fields, readList<int64_t>(v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); }));
     }
   }
   return m;

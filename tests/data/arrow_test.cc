@@ -31,6 +31,7 @@ struct Decoded {
   std::string_view body;
 };
 
+Decoded decode(std::string&&) = delete;  // the result points into the bytes
 Decoded decode(const std::string& f) {
   Decoded d;
   EXPECT_GE(f.size(), 8u + 8 + 10);
@@ -181,13 +182,15 @@ TEST(Arrow, BitmapsStringsAndBools) {
 
 TEST(Arrow, ZeroRowsAndZeroFields) {
   Frame no_rows = graphiteSeries().EmptyCopy();
-  Decoded d = decode(MarshalArrow(no_rows).value());
+  const std::string rows_bytes = MarshalArrow(no_rows).value();
+  Decoded d = decode(rows_bytes);
   EXPECT_EQ(d.footer->record_batches()->size(), 0u);
   EXPECT_EQ(d.footer->schema()->fields()->size(), 2u);
 
   Frame no_fields;
   no_fields.name = "x";
-  Decoded e = decode(MarshalArrow(no_fields).value());
+  const std::string fields_bytes = MarshalArrow(no_fields).value();
+  Decoded e = decode(fields_bytes);
   EXPECT_EQ(e.footer->record_batches()->size(), 0u);
   ASSERT_NE(e.footer->schema()->fields(), nullptr);
   EXPECT_EQ(e.footer->schema()->fields()->size(), 0u);
