@@ -10,13 +10,29 @@
 
 namespace cv::httpclient {
 
+namespace {
+
+// Most names arrive canonical already; checking costs no allocation, unlike canonicalising.
+bool isCanonical(std::string_view name) {
+  bool upper_next = true;
+  for (char c : name) {
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if ((upper_next && lower) || (!upper_next && upper)) return false;
+    if (!lower && !upper && !(c >= '0' && c <= '9') && c != '-') return false;
+    upper_next = c == '-';
+  }
+  return !name.empty();
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view name) const {
   const auto* values = Values(name);
   return values == nullptr || values->empty() ? std::string() : values->front();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
   return it == map_.end() ? nullptr : &it->second;
 }
 
@@ -30,7 +46,10 @@ void Header::Add(std::string_view name, std::string value) {
   map_[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
-void Header::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+void Header::Del(std::string_view name) {
+  auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
+  if (it != map_.end()) map_.erase(it);
+}
 
 namespace {
 

@@ -10,12 +10,14 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,8 @@ struct Handle {
   bool attached = false;
   std::string key;
   Clock::time_point idle_since;
+  std::thread::id last_user;
+  size_t shard = 0;
 
   // The current exchange.
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -382,23 +386,43 @@ class CurlTransport final : public RoundTripper,
   void release(std::unique_ptr<Handle> h, bool reusable);
 
  private:
-  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
-  Status setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy);
-  Status phaseTimers(const Handle& h, const ParsedURL& u) const;
-  void sweepLocked(Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed);
-
+  // Idle handles live in shards chosen by the calling thread, so that many threads taking and
+  // returning connections do not queue on one lock; a thread whose shard has no idle connection
+  // takes one from another shard before it opens a new one. With a per-host connection limit
+  // the count must be exact, so one shard holds everything then.
+  static constexpr size_t kShards = 16;
   struct HostPool {
     std::vector<std::unique_ptr<Handle>> idle;  // oldest first
     int64_t active = 0;
   };
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable returned;
+    std::map<std::string, HostPool, std::less<>> hosts;
+    int64_t idle_total = 0;
+    Clock::time_point last_sweep = Clock::now();
+  };
+
+  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
+  size_t ownShard() const;
+  std::unique_ptr<Handle> takeIdleLocked(Shard& shard, HostPool& pool);
+  Status setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy);
+  Status phaseTimers(const Handle& h, const ParsedURL& u) const;
+  void sweepLocked(Shard& shard, Clock::time_point now,
+                   std::vector<std::unique_ptr<Handle>>& doomed);
 
   const TransportSettings s_;
   const ProxyEnvironment proxy_env_;
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::map<std::string, HostPool, std::less<>> hosts_;
-  int64_t idle_total_ = 0;
-  Clock::time_point last_sweep_ = Clock::now();
+  const bool strict_ = s_.MaxConnsPerHost > 0;
+  // Per shard when sharded; rounded up so that small limits still keep a connection per shard.
+  const int64_t idle_per_host_ = perShard(s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost
+                                                                      : kDefaultIdlePerHost);
+  const int64_t idle_total_cap_ = s_.MaxIdleConns > 0 ? perShard(s_.MaxIdleConns) : 0;
+  std::array<Shard, kShards> shards_;
+
+  int64_t perShard(int64_t limit) const {
+    return strict_ ? limit : (limit + static_cast<int64_t>(kShards) - 1) / static_cast<int64_t>(kShards);
+  }
 };
 
 namespace {
@@ -473,76 +497,115 @@ class CurlBody final : public BodyReader {
 
 }  // namespace
 
+size_t CurlTransport::ownShard() const {
+  if (strict_) return 0;
+  return std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards;
+}
+
+std::unique_ptr<Handle> CurlTransport::takeIdleLocked(Shard& shard, HostPool& pool) {
+  // The connection this thread used last, when idle: the peer's thread that serves it is then
+  // likely still hot on the same core. Otherwise the newest idle one.
+  auto pick = pool.idle.end() - 1;
+  const auto self = std::this_thread::get_id();
+  for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+    if ((*it)->last_user == self) {
+      pick = std::prev(it.base());
+      break;
+    }
+  }
+  auto h = std::move(*pick);
+  pool.idle.erase(pick);
+  --shard.idle_total;
+  h->last_user = self;
+  return h;
+}
+
 Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const std::string& key) {
-  std::vector<std::unique_ptr<Handle>> doomed;
-  std::unique_lock lock(mu_);
+  const size_t own = ownShard();
+  Shard& shard = shards_[own];
+  std::unique_lock lock(shard.mu);
   for (;;) {
-    HostPool& pool = hosts_[key];
+    HostPool& pool = shard.hosts[key];
     if (!pool.idle.empty()) {
-      auto h = std::move(pool.idle.back());
-      pool.idle.pop_back();
-      --idle_total_;
       ++pool.active;
-      return h;
+      return takeIdleLocked(shard, pool);
+    }
+    if (!strict_) {
+      // Another shard's idle connection beats a new one; busy shards are skipped, not waited for.
+      for (size_t i = 1; i < kShards; ++i) {
+        Shard& other = shards_[(own + i) % kShards];
+        std::unique_lock other_lock(other.mu, std::try_to_lock);
+        if (!other_lock.owns_lock()) continue;
+        auto it = other.hosts.find(key);
+        if (it == other.hosts.end() || it->second.idle.empty()) continue;
+        auto h = takeIdleLocked(other, it->second);
+        h->shard = own;
+        ++pool.active;
+        return h;
+      }
     }
     const int64_t open = pool.active + static_cast<int64_t>(pool.idle.size());
-    if (s_.MaxConnsPerHost <= 0 || open < s_.MaxConnsPerHost) {
+    if (!strict_ || open < s_.MaxConnsPerHost) {
       ++pool.active;
       lock.unlock();
       auto h = std::make_unique<Handle>();
       h->key = key;
+      h->shard = own;
+      h->last_user = std::this_thread::get_id();
       return h;
     }
     if (ctx.Done()) return Unexpected(ctx.Err().error());
-    returned_.wait_for(lock, kPollSlice);
+    shard.returned.wait_for(lock, kPollSlice);
   }
 }
 
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   std::vector<std::unique_ptr<Handle>> doomed;
+  Shard& shard = shards_[h->shard];
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(shard.mu);
     const auto now = Clock::now();
-    HostPool& pool = hosts_[h->key];
+    HostPool& pool = shard.hosts[h->key];
     --pool.active;
-    const int64_t per_host = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost;
-    if (reusable && static_cast<int64_t>(pool.idle.size()) < per_host) {
+    if (reusable && static_cast<int64_t>(pool.idle.size()) < idle_per_host_) {
       h->idle_since = now;
       pool.idle.push_back(std::move(h));
-      ++idle_total_;
+      ++shard.idle_total;
     } else {
       doomed.push_back(std::move(h));
     }
-    if (s_.MaxIdleConns > 0 && idle_total_ > s_.MaxIdleConns) {
+    if (idle_total_cap_ > 0 && shard.idle_total > idle_total_cap_) {
       HostPool* oldest = nullptr;
-      for (auto& [key, p] : hosts_) {
-        if (!p.idle.empty() && (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
+      for (auto& [key, p] : shard.hosts) {
+        if (!p.idle.empty() &&
+            (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
           oldest = &p;
       }
       if (oldest != nullptr) {
         doomed.push_back(std::move(oldest->idle.front()));
         oldest->idle.erase(oldest->idle.begin());
-        --idle_total_;
+        --shard.idle_total;
       }
     }
-    if (now - last_sweep_ > 1s) sweepLocked(now, doomed);
+    if (now - shard.last_sweep > 1s) sweepLocked(shard, now, doomed);
   }
-  returned_.notify_one();
+  if (strict_) shard.returned.notify_one();
   // Handles (and their connections) are closed outside the lock.
 }
 
-void CurlTransport::sweepLocked(Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed) {
-  last_sweep_ = now;
-  if (s_.IdleConnTimeout <= 0ns) return;
-  for (auto it = hosts_.begin(); it != hosts_.end();) {
+void CurlTransport::sweepLocked(Shard& shard, Clock::time_point now,
+                                std::vector<std::unique_ptr<Handle>>& doomed) {
+  shard.last_sweep = now;
+  for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
     auto& idle = it->second.idle;
-    while (!idle.empty() && now - idle.front()->idle_since > s_.IdleConnTimeout) {
+    while (s_.IdleConnTimeout > 0ns && !idle.empty() &&
+           now - idle.front()->idle_since > s_.IdleConnTimeout) {
       doomed.push_back(std::move(idle.front()));
       idle.erase(idle.begin());
-      --idle_total_;
+      --shard.idle_total;
     }
     if (idle.empty() && it->second.active == 0) {
-      it = hosts_.erase(it);
+      it = shard.hosts.erase(it);
     } else {
       ++it;
     }
