@@ -121,6 +121,9 @@ class SeriesParser {
     return std::nullopt;
   }
 
+// GCC 12 reports moving an empty std::optional<Labels> as a read of uninitialised memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::shared_ptr<cv::data::Frame> newFrame() const {
     auto frame = std::make_shared<cv::data::Frame>();
     frame->ref_id = std::string(ref_id_);
@@ -132,6 +135,7 @@ class SeriesParser {
                                std::make_unique<cv::data::NullableColumn<double>>());
     return frame;
   }
+#pragma GCC diagnostic pop
 
   static void finishFrame(cv::data::Frame& frame, std::string target,
                           const std::vector<PendingTag>& tags, bool has_tags) {
@@ -203,7 +207,7 @@ class SeriesParser {
 
   // A nullable float: null, a number, or an object with Float64/Valid members (which always
   // yields a valid number). Anything else fails.
-  static std::optional<ParseFailure> readFloat(od::value v, double& out, bool& valid,
+  [[gnu::noinline]] static std::optional<ParseFailure> readFloat(od::value v, double& out, bool& valid,
                                                const char* what) {
     if (v.get_double().get(out) == simdjson::SUCCESS) {
       valid = true;
@@ -269,10 +273,19 @@ class SeriesParser {
         for (auto item : pair) {
           od::value v;
           if (auto e = item.get(v)) return ParseFailure{syntaxError(e)};
+          // Plain numbers are the common case; everything else takes the slow path.
           if (k == 0) {
-            if (auto f = readFloat(v, value, value_valid, "data point value")) return annotate(*f, index, row);
+            if (v.get_double().get(value) == simdjson::SUCCESS) [[likely]] {
+              value_valid = true;
+            } else if (auto f = readFloat(v, value, value_valid, "data point value")) {
+              return annotate(*f, index, row);
+            }
           } else if (k == 1) {
-            if (auto f = readFloat(v, ts, ts_valid, "data point timestamp")) return annotate(*f, index, row);
+            if (v.get_double().get(ts) == simdjson::SUCCESS) [[likely]] {
+              ts_valid = true;
+            } else if (auto f = readFloat(v, ts, ts_valid, "data point timestamp")) {
+              return annotate(*f, index, row);
+            }
           }
           ++k;  // members past the second are ignored
         }
@@ -324,11 +337,13 @@ std::optional<ParseFailure> checkEnd(od::document& doc) {
   return std::nullopt;
 }
 
-}  // namespace
+// Parser buffers grow to about five bytes per input byte. Small answers, the common case, reuse
+// them across calls on a thread; after a large one they are freed, so an idle thread does not keep
+// hundreds of megabytes.
+constexpr size_t kKeptParserCapacity = 8 << 20;
 
-RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
+RenderParse parseWith(od::parser& parser, const std::string& body, std::string_view ref_id) {
   RenderParse result;
-  od::parser parser;
   simdjson::padded_string_view input(body.data(), body.size(), body.capacity());
   od::document doc;
   auto start = [&]() -> std::optional<ParseFailure> {
@@ -415,6 +430,15 @@ RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
   } else if (result.point_error) {
     result.frames.clear();
   }
+  return result;
+}
+
+}  // namespace
+
+RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
+  static thread_local od::parser parser;
+  RenderParse result = parseWith(parser, body, ref_id);
+  if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
   return result;
 }
 
