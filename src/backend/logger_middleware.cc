@@ -1,10 +1,13 @@
 #include "backend/logger_middleware.h"
 
+#include <algorithm>
 #include <chrono>
 #include <type_traits>
 
 #include "backend/call_context.h"
 #include "backend/middleware_util.h"
+#include "tracing/span.h"
+#include "tracing/span_context.h"
 
 namespace cv::backend {
 
@@ -21,6 +24,11 @@ class ContextualLoggerMiddleware final : public UniformMiddleware<ContextualLogg
     const Endpoint endpoint = EndpointFromContext(ctx);
     if (!endpoint.IsEmpty()) {
       kv.insert(kv.end(), {"endpoint", endpoint.String()});
+    }
+    const tracing::SpanContext span = tracing::SpanContextFromContext(ctx);
+    const tracing::TraceId& trace_id = span.trace_id();
+    if (std::any_of(trace_id.begin(), trace_id.end(), [](uint8_t b) { return b != 0; })) {
+      kv.insert(kv.end(), {"traceId", span.TraceIdHex()});
     }
     if (pc.DataSourceInstanceSettings) {
       kv.insert(kv.end(), {"dsName", pc.DataSourceInstanceSettings->Name, "dsUid",

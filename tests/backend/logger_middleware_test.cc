@@ -8,6 +8,7 @@
 #include "fake_handler.h"
 #include "log/log.h"
 #include "support/matchers.h"
+#include "tracing/span.h"
 
 namespace cv::backend {
 namespace {
@@ -98,12 +99,20 @@ TEST(LoggerMiddleware, ChunkedQueriesAreNotLogged) {
   EXPECT_THAT(l.sink.Lines(), ElementsAre());
 }
 
-TEST(ContextualLoggerMiddleware, AddsHostSentAttributes) {
+TEST(ContextualLoggerMiddleware, AddsHostSentAttributesAndTraceId) {
   Logged l;
   IncomingMetadata md{{"loggerparamsctxmetadata", "traceKey:::abc"}};
-  ASSERT_THAT(l.chain->CheckHealth(WithIncomingMetadata(Context::Background(), md), {}),
-              Succeeds());
+  tracing::TraceId trace{};
+  trace[15] = 0xab;
+  tracing::SpanId span{};
+  span[0] = 1;
+  Context ctx = tracing::ContextWithSpan(WithIncomingMetadata(Context::Background(), md),
+                                         tracing::NewNonRecordingSpan(tracing::SpanContext(trace, span, 1)));
+  ASSERT_THAT(l.chain->CheckHealth(ctx, {}), Succeeds());
   EXPECT_THAT(l.sink.Lines()[0], HasSubstr("\"traceKey\":\"abc\""));
+  EXPECT_THAT(l.sink.Lines()[0], HasSubstr("\"traceId\":\"000000000000000000000000000000ab\""));
+  ASSERT_THAT(l.chain->CheckHealth(Context::Background(), {}), Succeeds());
+  EXPECT_THAT(l.sink.Lines()[2], Not(HasSubstr("traceId")));
 }
 
 }  // namespace
