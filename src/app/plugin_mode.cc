@@ -13,7 +13,10 @@ void ServePlugin(std::vector<rpc::PluginService> plugins, rpc::ServerOptions opt
   for (const rpc::PluginService& p : plugins) names.push_back(p.name);
   log::Default().Debug("Serving plugin", {{"plugins", names}});
 
-  rpc::ServeOutcome outcome = rpc::Serve({.plugins = std::move(plugins), .server = std::move(options)});
+  rpc::ServeConfig config;
+  config.plugins = std::move(plugins);
+  config.server = std::move(options);
+  rpc::ServeOutcome outcome = rpc::Serve(config);
   log::Default().Debug("Plugin server exited");
   if (outcome.calls_abandoned) {
     std::fflush(nullptr);

@@ -178,6 +178,31 @@ Result<CommandResult> runCommand(const std::vector<std::string>& args) {
   return result;
 }
 
+// This process and the ones it runs under. "pgrep -f" matches every command line that names the
+// executable, which includes a debugger or wrapper that started this copy; those are never other
+// copies, and killing them would end this one with them.
+std::vector<pid_t> selfAndAncestors() {
+  std::vector<pid_t> out{::getpid()};
+  pid_t pid = ::getppid();
+  while (pid > 1 && out.size() < 64) {
+    out.push_back(pid);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) break;
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses, so read after the last ')'.
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %d", &parent) != 1) break;
+    pid = parent;
+  }
+  return out;
+}
+
 // The address as grpc wants it: an empty host (":5000") means every interface, as in Go.
 std::string listenTarget(const std::string& address) {
   if (!address.empty() && address.front() == ':') return "[::]" + address;
@@ -353,12 +378,12 @@ void FindAndKillCurrentPlugin(const std::string& plugin_dir) {
       std::fflush(stdout);
       return;
     }
-    const pid_t self = ::getpid();
+    const std::vector<pid_t> spared = selfAndAncestors();
     for (std::string_view field : Split(pgrep->output, "\n")) {
       field = TrimSpace(field);
       if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) continue;
       const long pid = std::strtol(std::string(field).c_str(), nullptr, 10);
-      if (pid <= 0 || pid == self) continue;
+      if (pid <= 0 || std::find(spared.begin(), spared.end(), pid) != spared.end()) continue;
       PlainLog(fmt::format("Killing process: {}", pid));
       if (auto killed = runCommand({"kill", "-9", std::to_string(pid)}); !killed)
         PlainLog(fmt::format("Error: {}", killed.error().Text()));
@@ -394,7 +419,7 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
       FindAndKillCurrentPlugin(dir);
     }
   };
-  auto cleanup = std::make_unique<Cleanup>(Cleanup{plugin_dir});
+  std::unique_ptr<Cleanup> cleanup(new Cleanup{plugin_dir});
 
   FindAndKillCurrentPlugin(plugin_dir);
 

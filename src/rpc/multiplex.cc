@@ -78,10 +78,11 @@ void Multiplexer::acceptLoop() {
     if (on_end_) on_end_();
     return;
   }
-  session_ = yamux::Session::Start(
-      conn, {.role = yamux::Role::Server,
-             .accept = [this](uint32_t id) { return route(id); },
-             .on_closed = on_end_});
+  yamux::Session::Options options;
+  options.role = yamux::Role::Server;
+  options.accept = [this](uint32_t id) { return route(id); };
+  options.on_closed = on_end_;
+  session_ = yamux::Session::Start(conn, std::move(options));
 }
 
 Result<int> Multiplexer::route(uint32_t stream_id) {

@@ -257,6 +257,7 @@ ServeOutcome Serve(const ServeConfig& config) {
   if (multiplexed) {
     s->mux = Multiplexer::Start(
         mux_listener, [grpc_socket] { return ConnectUnix(grpc_socket); }, [s] { s->signalDone(); });
+    for (const auto& [id, connector] : config.brokered) s->mux->ServeBrokered(id, connector);
   }
 
   LayerLogger().Debug("plugin address", {{"network", "unix"}, {"address", *path}});

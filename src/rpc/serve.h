@@ -3,11 +3,14 @@
 // layer's services, the handshake line, the stdio redirect, ignored interrupts).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
 
+#include "rpc/multiplex.h"
 #include "rpc/server.h"
 
 namespace cv::rpc {
@@ -28,6 +31,9 @@ PluginService Offer(std::string name, grpc::Service* service) {
 struct ServeConfig {
   std::vector<PluginService> plugins;
   ServerOptions server;
+  // Broker ids this plugin serves on a multiplexed connection, each with the connector to the
+  // server behind it. Unused without multiplexing (plain-mode brokering is not offered).
+  std::map<uint32_t, Connector> brokered;
 };
 
 struct ServeOutcome {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -105,21 +106,34 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
 
   Result<int> open() {
     int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return Unexpected(NewError(fmt::format("yamux: socketpair: {}", std::strerror(errno))));
+    if (Status opened = openOn(pair[0]); !opened) {
+      ::close(pair[1]);
+      return Unexpected(opened.error());
+    }
+    return pair[1];
+  }
+
+  Status openOn(int local) {
     std::shared_ptr<Stream> stream;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Unexpected(NewError("yamux: session closed"));
-      if (remote_goaway_) return Unexpected(NewError("yamux: remote end is not accepting connections"));
-      if (next_id_ >= 0xfffffffeu) return Unexpected(NewError("yamux: stream ids exhausted"));
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return Unexpected(NewError(fmt::format("yamux: socketpair: {}", std::strerror(errno))));
-      stream = std::make_shared<Stream>(next_id_, pair[0]);
+      std::optional<Error> refused;
+      if (closed_) refused = NewError("yamux: session closed");
+      else if (remote_goaway_) refused = NewError("yamux: remote end is not accepting connections");
+      else if (next_id_ >= 0xfffffffeu) refused = NewError("yamux: stream ids exhausted");
+      if (refused) {
+        ::close(local);
+        return Unexpected(*refused);
+      }
+      stream = std::make_shared<Stream>(next_id_, local);
       next_id_ += 2;
       streams_[stream->id] = stream;
     }
     writeFrame({.type = FrameType::WindowUpdate, .flags = kFlagSyn, .stream_id = stream->id});
     startPumps(stream);
-    return pair[1];
+    return Ok();
   }
 
   void goAway(uint32_t code) {
@@ -442,6 +456,7 @@ Session::~Session() {
 }
 
 Result<int> Session::Open() { return impl_->open(); }
+Status Session::OpenOn(int local) { return impl_->openOn(local); }
 void Session::GoAway(uint32_t code) { impl_->goAway(code); }
 void Session::Drain(std::chrono::milliseconds timeout) { impl_->drain(timeout); }
 void Session::Close() { impl_->close(); }

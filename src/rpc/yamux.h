@@ -65,6 +65,9 @@ class Session {
   // Opens a stream and returns the application's end of its local socket (the caller owns it).
   // Fails when the session is closed or the peer has sent Go Away.
   [[nodiscard]] Result<int> Open();
+  // Opens a stream bridged to `local`, a connected stream socket the session takes over (closed
+  // also when the open fails).
+  [[nodiscard]] Status OpenOn(int local);
   // Tells the peer that no more streams will be accepted; streams already open go on.
   void GoAway(uint32_t code = kGoAwayNormal);
   // Waits, at most `timeout`, until every stream has sent all its data and its FIN (or was

@@ -1,15 +1,18 @@
-// Commands of the plugin-RPC layer itself: health, reflection, standard streams, shutdown.
+// Commands of the plugin-RPC layer itself: health, reflection, standard streams, broker, shutdown.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include <grpcpp/client_context.h>
 
 #include "commands.h"
+#include "core/strings.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 
@@ -75,6 +78,51 @@ int stdio(Session& s, std::span<const std::string> args) {
   return st.ok() || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? 0 : fail(st);
 }
 
+// Knocks for a broker id on the broker stream, as a host dialing a service of the plugin does,
+// and, when the plugin acknowledges, checks the gRPC health of the server behind the stream that
+// follows. Multiplexed connections only.
+int broker(Session& s, std::span<const std::string> args) {
+  const uint32_t id = args.empty() ? 1 : static_cast<uint32_t>(std::stoul(args[0]));
+  auto stub = plugin::GRPCBroker::NewStub(s.channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(in(std::chrono::seconds(10)));
+  auto stream = stub->StartStream(&ctx);
+  plugin::ConnInfo knock;
+  knock.set_service_id(id);
+  knock.mutable_knock()->set_knock(true);
+  plugin::ConnInfo reply;
+  // A plugin that serves nothing under the id may stay silent: the host gives up after 5 s.
+  if (!stream->Write(knock)) return fail(stream->Finish());
+  std::thread deadline([&ctx] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ctx.TryCancel();
+  });
+  const bool got = stream->Read(&reply);
+  ctx.TryCancel();
+  deadline.join();
+  if (!got) {
+    std::cout << "no reply for broker id " << id << "\n";
+    return 1;
+  }
+  const auto& k = reply.knock();
+  std::cout << "reply: service_id " << reply.service_id() << " ack " << (k.ack() ? "true" : "false")
+            << " error " << cv::Quote(k.error()) << "\n";
+  if (reply.service_id() != id || !k.knock() || !k.ack() || !k.error().empty()) return 1;
+  auto channel = s.process.OpenStreamChannel();
+  if (!channel) {
+    std::cerr << "error: " << channel.error().Text() << "\n";
+    return 1;
+  }
+  grpc::ClientContext hctx;
+  hctx.set_deadline(in(std::chrono::seconds(5)));
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::Status st = grpc::health::v1::Health::NewStub(*channel)->Check(&hctx, {}, &resp);
+  if (!st.ok()) return fail(st);
+  std::cout << "brokered health: " << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status())
+            << "\n";
+  return 0;
+}
+
 int shutdown(Session& s, std::span<const std::string>) {
   auto stub = plugin::GRPCController::NewStub(s.channel);
   grpc::ClientContext ctx;
@@ -100,6 +148,9 @@ CVHOST_COMMAND({.name = "services", .usage = "", .summary = "services listed by 
                 .run = services});
 CVHOST_COMMAND({.name = "stdio", .usage = "[--seconds N]",
                 .summary = "print what the plugin writes on stdout/stderr for N seconds (2)", .run = stdio});
+CVHOST_COMMAND({.name = "broker", .usage = "[ID]",
+                .summary = "knock for broker id ID (1) and check health behind it (--multiplex)",
+                .run = broker});
 CVHOST_COMMAND({.name = "shutdown", .usage = "",
                 .summary = "ask the plugin to stop; prints its exit status", .run = shutdown});
 

@@ -1,5 +1,5 @@
 // cvhost: starts a plugin executable as the host does and runs one command against it.
-//   cvhost [--plugin PATH] [--mtls] [--env K=V]... <command> [args...]
+//   cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... <command> [args...]
 #include <unistd.h>
 
 #include <chrono>
@@ -37,7 +37,7 @@ std::string defaultPlugin(const char* argv0) {
 }
 
 int usage() {
-  std::cerr << "usage: cvhost [--plugin PATH] [--mtls] [--env K=V]... <command> [args...]\n"
+  std::cerr << "usage: cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... <command> [args...]\n"
                "  PATH defaults to $CVHOST_PLUGIN, else the graphite-plugin of this build tree\n\ncommands:\n";
   for (const Command& c : Commands())
     std::cerr << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary << "\n";
@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
       options.executable = argv[++i];
     } else if (arg == "--mtls") {
       options.mtls = true;
+    } else if (arg == "--multiplex") {
+      options.multiplex = true;
     } else if (arg == "--env" && i + 1 < argc) {
       std::string kv = argv[++i];
       auto eq = kv.find('=');
@@ -98,7 +100,9 @@ int main(int argc, char** argv) {
   }
   Session session{.process = **process, .handshake = *handshake, .channel = *channel};
   int status = command->run(session, args);
-  if (!session.plugin_stopped) {
+  // A locator (a TCP handshake) only points at a standalone server, which has no controller
+  // service; the locator itself is ended by the process's destructor.
+  if (!session.plugin_stopped && handshake->network != "tcp") {
     const Command* stop = nullptr;
     for (const Command& c : Commands())
       if (c.name == "shutdown") stop = &c;

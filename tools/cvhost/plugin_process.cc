@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +16,15 @@
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/security/credentials.h>
 
 #include "core/strings.h"
 #include "rpc/auto_mtls.h"
+#include "rpc/handshake.h"
+#include "rpc/multiplex.h"
+#include "rpc/unix_socket.h"
+#include "rpc/yamux.h"
 
 extern char** environ;
 
@@ -56,6 +62,63 @@ std::optional<std::string> base64Decode(std::string_view in) {
 }
 
 }  // namespace
+
+// The host's side of a multiplexed connection: the yamux client session on the plugin's socket,
+// and a private local socket whose connections become streams of it, so a grpc channel (plain or
+// TLS, reconnecting as it likes) reaches the plugin as the host's channel would.
+struct PluginProcess::Mux {
+  std::unique_ptr<cv::rpc::yamux::Session> session;
+  std::string dir, socket;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+
+  static cv::Result<std::unique_ptr<Mux>> Open(const std::string& plugin_socket) {
+    auto m = std::make_unique<Mux>();
+    auto conn = cv::rpc::ConnectUnix(plugin_socket);
+    if (!conn) return cv::Unexpected(conn.error());
+    cv::rpc::yamux::Session::Options client;
+    client.role = cv::rpc::yamux::Role::Client;  // no accept: streams the plugin opens are refused
+    m->session = cv::rpc::yamux::Session::Start(*conn, std::move(client));
+    auto dir = cv::rpc::NewPrivateDir("");
+    if (!dir) return cv::Unexpected(dir.error());
+    m->dir = *dir;
+    m->socket = m->dir + "/host.sock";
+    auto listener = cv::rpc::ListenUnix(m->socket);
+    if (!listener) return cv::Unexpected(listener.error());
+    m->listener = *listener;
+    if (::pipe2(m->wake, O_CLOEXEC) != 0) return cv::Unexpected(errnoError("pipe"));
+    m->acceptor = std::thread([raw = m.get()] { raw->acceptLoop(); });
+    return m;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      cv::IgnoreError(session->OpenOn(conn), "the channel sees the refused connection and reports it");
+    }
+  }
+
+  ~Mux() {
+    if (wake[1] >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
+    }
+    if (acceptor.joinable()) acceptor.join();
+    for (int fd : {listener, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+    if (!socket.empty()) ::unlink(socket.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+    session.reset();
+  }
+};
 
 struct PluginProcess::Streams {
   std::mutex mu;
@@ -114,6 +177,8 @@ cv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions op
     }
   }
 
+  if (options.multiplex) options.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
+
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -165,6 +230,7 @@ PluginProcess::~PluginProcess() {
     Kill();
     Wait(std::chrono::seconds(5));
   }
+  mux_.reset();
   if (streams_) {
     // The readers end once every copy of the pipes' write ends is closed, which includes any
     // child the plugin started; do not hang on a straggler.
@@ -192,6 +258,16 @@ cv::Result<Handshake> PluginProcess::ReadHandshake() {
 
 cv::Result<std::shared_ptr<grpc::Channel>> PluginProcess::Connect(const Handshake& handshake) {
   std::string target = handshake.network == "unix" ? "unix:" + handshake.address : handshake.address;
+  if (handshake.network == "tcp" && !target.empty() && target.front() == ':') target = "localhost" + target;
+  if (options_.multiplex && handshake.network == "unix") {
+    if (handshake.extra.empty() || !cv::rpc::ParseBoolTrue(handshake.extra[0]))
+      return cv::Unexpected(cv::NewError(
+          "client requested gRPC broker multiplexing but plugin does not support the feature"));
+    auto mux = Mux::Open(handshake.address);
+    if (!mux) return cv::Unexpected(mux.error());
+    mux_ = std::move(*mux);
+    target = "unix:" + mux_->socket;
+  }
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   if (handshake.server_cert.empty()) {
@@ -205,6 +281,15 @@ cv::Result<std::shared_ptr<grpc::Channel>> PluginProcess::Connect(const Handshak
   ssl.pem_private_key = client_key_pem_;
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
+}
+
+cv::Result<std::shared_ptr<grpc::Channel>> PluginProcess::OpenStreamChannel() {
+  if (!mux_) return cv::Unexpected(cv::NewError("not multiplexed"));
+  auto fd = mux_->session->Open();
+  if (!fd) return cv::Unexpected(fd.error());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomInsecureChannelFromFd("brokered", *fd, args);
 }
 
 std::optional<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {

@@ -27,6 +27,8 @@ struct LaunchOptions {
   bool mtls = false;
   // With mtls: present a different certificate than the one announced, as an impostor would.
   bool present_untrusted_cert = false;
+  // Asks for connection multiplexing (PLUGIN_MULTIPLEX_GRPC=true) and speaks yamux on the socket.
+  bool multiplex = false;
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
@@ -52,8 +54,14 @@ class PluginProcess {
   // Reads the first line of standard output. Fails when the process ends or the time-out passes
   // first (then Stdout() holds what came).
   [[nodiscard]] cv::Result<Handshake> ReadHandshake();
-  // A channel to the address of the handshake (with TLS when mtls was asked).
+  // A channel to the address of the handshake (with TLS when mtls was asked). Multiplexed, it
+  // opens the yamux session on the socket; the channel then reaches the plugin through a private
+  // local socket whose every connection becomes a stream of the session (as a reconnecting host
+  // channel would). A TCP address with an empty host (":5000") means this machine.
   [[nodiscard]] cv::Result<std::shared_ptr<grpc::Channel>> Connect(const Handshake& handshake);
+  // Multiplexed only, after Connect: a plain (insecure) channel on one new stream of the session,
+  // for a brokered connection whose knock the plugin acknowledged.
+  [[nodiscard]] cv::Result<std::shared_ptr<grpc::Channel>> OpenStreamChannel();
 
   // Waits for the exit status (128 + signal for a killed process); nullopt after the time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
@@ -67,7 +75,9 @@ class PluginProcess {
  private:
   PluginProcess() = default;
   struct Streams;
+  struct Mux;
   LaunchOptions options_;
+  std::unique_ptr<Mux> mux_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::shared_ptr<Streams> streams_;
