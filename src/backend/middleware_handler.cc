@@ -2,6 +2,7 @@
 
 #include "backend/call_context.h"
 #include "config/corvane_cfg.h"
+#include "httpclient/middleware.h"
 #include "data/data_response.h"
 
 namespace cv::backend {
@@ -14,7 +15,12 @@ Context callContext(const Context& ctx, const Endpoint& endpoint, const PluginCo
   out = WithPluginContext(out, pc);
   out = config::WithCorvaneConfig(out, pc.CorvaneConfig);
   out = WithUser(out, pc.User);
-  return WithUserAgent(out, pc.UserAgent);
+  out = WithUserAgent(out, pc.UserAgent);
+  // The data source's outgoing requests label their metrics with the endpoint and name the host's
+  // user agent; the HTTP client reads both under its own keys.
+  out = httpclient::WithEndpointLabel(out, endpoint.String());
+  if (pc.UserAgent) out = httpclient::WithHostUserAgent(out, pc.UserAgent->String());
+  return out;
 }
 
 }  // namespace
