@@ -10,6 +10,9 @@
 #include "tracing/batch_processor.h"
 #include "tracing/jaeger_remote.h"
 #include "tracing/otlp_exporter.h"
+#if CV_TRACING_PROFILE_LINK
+#include "tracing/profiling_link.h"
+#endif
 #include "tracing/tracing.h"
 
 namespace cv::tracing {
@@ -36,6 +39,8 @@ Result<double> parseFloat(const std::string& text) {
   return v;
 }
 
+#if !CV_TRACING_PROFILE_LINK
+// Until the profiler's linking layer is built in: the part of it that needs no profiler.
 // A linking layer in front of the SDK tracers: the local root span of each trace in this process
 // gets "emberlog.profile.id", the identifier that profile samples taken under it are labelled with.
 class LinkedTracer final : public Tracer {
@@ -76,6 +81,12 @@ class LinkingProvider final : public TracerProvider {
  private:
   std::shared_ptr<TracerProvider> sdk_;
 };
+
+std::shared_ptr<TracerProvider> NewProfileLinkedTracerProvider(
+    std::shared_ptr<TracerProvider> sdk) {
+  return std::make_shared<LinkingProvider>(std::move(sdk));
+}
+#endif
 
 }  // namespace
 
@@ -155,7 +166,7 @@ Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
       ParentBased(*std::move(root)), std::make_shared<BatchSpanProcessor>(*std::move(exporter)),
       {}});
   return std::shared_ptr<TracerProvider>(
-      std::make_shared<ProfilingTracerProvider>(std::make_shared<LinkingProvider>(sdk), sdk));
+      std::make_shared<ProfilingTracerProvider>(NewProfileLinkedTracerProvider(sdk), sdk));
 }
 
 Status SetupTracer(std::string_view plugin_id, Attributes custom_attributes,
