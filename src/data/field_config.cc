@@ -487,24 +487,15 @@ Result<FieldConfig> ReadFieldConfig(element e) {
 }  // namespace internal
 
 Result<FieldConfig> FieldConfigFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return internal::ReadFieldConfig(root);
+  return internal::ParseWith(json, [](element root) { return internal::ReadFieldConfig(root); });
 }
 
 Result<ValueMappings> ValueMappingsFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return readMappings(root);
+  return internal::ParseWith(json, [](element root) { return readMappings(root); });
 }
 
 Result<Threshold> ThresholdFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return readThreshold(root);
+  return internal::ParseWith(json, [](element root) { return readThreshold(root); });
 }
 
 }  // namespace cv::data

@@ -212,17 +212,11 @@ Result<FrameMeta> ReadFrameMeta(element e) {
 }  // namespace internal
 
 Result<FrameMeta> FrameMetaFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return internal::ReadFrameMeta(root);
+  return internal::ParseWith(json, [](element root) { return internal::ReadFrameMeta(root); });
 }
 
 Result<Notice> NoticeFromJSON(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return readNotice(root);
+  return internal::ParseWith(json, [](element root) { return readNotice(root); });
 }
 
 }  // namespace cv::data

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "data/parse_internal.h"
+
 namespace cv::data::internal {
 
 void AppendPlainString(std::string& out, std::string_view s) {
@@ -112,21 +114,7 @@ Result<Labels> ReadLabels(element e) {
 }
 
 std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
-  return out;
+  return FormatDateTime(t, 'T') + 'Z';
 }
 
 Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339(std::string_view text) {

@@ -38,6 +38,15 @@ void AppendLabels(std::string& out, const Labels& labels);
 // Parses `json` (copied into the parser's padded buffer) and returns its root.
 Result<element> Parse(simdjson::dom::parser& parser, std::string_view json);
 Error JsonError(std::string_view what, simdjson::error_code ec);
+// Parses `json` and hands its root to `read`, which returns a Result.
+template <class Read>
+auto ParseWith(std::string_view json, Read&& read) -> decltype(read(element())) {
+  simdjson::dom::parser parser;
+  auto root = Parse(parser, json);
+  if (!root) return Unexpected(root.error());
+  return read(*root);
+}
+
 // Compact text of any JSON value.
 std::string Raw(element e);
 

@@ -99,4 +99,21 @@ bool ParseInt64(std::string_view text, int64_t& out) {
   return true;
 }
 
+std::string FormatDateTime(std::chrono::sys_time<std::chrono::nanoseconds> t, char sep) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), sep,
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
 }  // namespace cv::data::internal

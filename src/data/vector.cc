@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "data/parse_internal.h"
 
 namespace cv::data {
 
@@ -13,23 +14,7 @@ FieldType ElementType(const Element& e) { return FieldType(int(e.index()) * 2 + 
 namespace {
 
 // Go's time.Time default text for a UTC time: "2006-01-02 15:04:05.999999999 +0000 UTC".
-std::string timeText(Time t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += " +0000 UTC";
-  return out;
-}
+std::string timeText(Time t) { return internal::FormatDateTime(t, ' ') + " +0000 UTC"; }
 
 }  // namespace
 
@@ -68,21 +53,7 @@ std::unique_ptr<Vector> NewVector(FieldType type) {
     return std::make_unique<Column<T>>();                                \
   case FieldType::NULLABLE:                                              \
     return std::make_unique<NullableColumn<T>>();
-    CV_DATA_NEW(int8_t, Int8, NullableInt8)
-    CV_DATA_NEW(int16_t, Int16, NullableInt16)
-    CV_DATA_NEW(int32_t, Int32, NullableInt32)
-    CV_DATA_NEW(int64_t, Int64, NullableInt64)
-    CV_DATA_NEW(uint8_t, Uint8, NullableUint8)
-    CV_DATA_NEW(uint16_t, Uint16, NullableUint16)
-    CV_DATA_NEW(uint32_t, Uint32, NullableUint32)
-    CV_DATA_NEW(uint64_t, Uint64, NullableUint64)
-    CV_DATA_NEW(float, Float32, NullableFloat32)
-    CV_DATA_NEW(double, Float64, NullableFloat64)
-    CV_DATA_NEW(std::string, String, NullableString)
-    CV_DATA_NEW(bool, Bool, NullableBool)
-    CV_DATA_NEW(Time, Time, NullableTime)
-    CV_DATA_NEW(RawMessage, JSON, NullableJSON)
-    CV_DATA_NEW(EnumItemIndex, Enum, NullableEnum)
+    CV_DATA_FOR_EACH_KIND(CV_DATA_NEW)
 #undef CV_DATA_NEW
     default:
       break;

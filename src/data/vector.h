@@ -77,6 +77,24 @@ CV_DATA_ELEMENT(RawMessage, JSON, RawMessage)
 CV_DATA_ELEMENT(EnumItemIndex, Enum, EnumItemIndex)
 #undef CV_DATA_ELEMENT
 
+// X(element type, plain FieldType, nullable FieldType) for each of the 15 element kinds.
+#define CV_DATA_FOR_EACH_KIND(X)                 \
+  X(int8_t, Int8, NullableInt8)                  \
+  X(int16_t, Int16, NullableInt16)               \
+  X(int32_t, Int32, NullableInt32)               \
+  X(int64_t, Int64, NullableInt64)               \
+  X(uint8_t, Uint8, NullableUint8)               \
+  X(uint16_t, Uint16, NullableUint16)            \
+  X(uint32_t, Uint32, NullableUint32)            \
+  X(uint64_t, Uint64, NullableUint64)            \
+  X(float, Float32, NullableFloat32)             \
+  X(double, Float64, NullableFloat64)            \
+  X(std::string, String, NullableString)         \
+  X(bool, Bool, NullableBool)                    \
+  X(Time, Time, NullableTime)                    \
+  X(RawMessage, JSON, NullableJSON)              \
+  X(EnumItemIndex, Enum, NullableEnum)
+
 template <class T>
 concept ElementKind = requires { ElementTraits<T>::kType; };
 
