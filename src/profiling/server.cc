@@ -28,13 +28,11 @@ constexpr std::string_view kIndexPage = R"(<html>
 <body>
 /debug/pprof/
 <br>
-<p>Set debug=1 as a query parameter to export in legacy text format</p>
-<br>
 Types of profiles available:
 <table>
 <thead><td>Profile</td></thead>
 <tr><td><a href="cmdline">cmdline</a></td><td>The command line of this process, its arguments separated by NUL bytes.</td></tr>
-<tr><td><a href="profile">profile</a></td><td>CPU profile of all threads. Add the seconds parameter to choose the length (30 by default). After you get the profile file, use the go tool pprof command to investigate the profile.</td></tr>
+<tr><td><a href="profile">profile</a></td><td>CPU profile of all threads. Add the seconds parameter to choose the length (30 by default). Open the file with any pprof tool.</td></tr>
 <tr><td><a href="symbol">symbol</a></td><td>Function names of code addresses: GET with the addresses joined by + in the query, or POST them in the body.</td></tr>
 <tr><td><a href="trace">trace</a></td><td>Execution traces are not available in this runtime.</td></tr>
 <tr><td><a href="delta_heap">delta_heap</a></td><td>Sampled memory allocations since the previous request, and the memory in use now.</td></tr>

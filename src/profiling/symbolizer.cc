@@ -199,14 +199,23 @@ const Symbol* Symbolizer::Lookup(uint64_t address) {
   return &slot->second;
 }
 
-int CaptureStack(uintptr_t* out, int capacity) {
+__attribute__((noinline)) int CaptureStack(uintptr_t* out, int capacity) {
   static_assert(sizeof(uintptr_t) == sizeof(void*));
   void** frames = reinterpret_cast<void**>(out);
   const int n = backtrace(frames, capacity);
-  // Drop this function's own frame.
-  if (n <= 1) return 0;
-  std::memmove(out, out + 1, static_cast<size_t>(n - 1) * sizeof(uintptr_t));
-  return n - 1;
+  // Start at our caller: before it come this function and whatever wraps backtrace (sanitizers
+  // do).
+  const auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  int start = 1;
+  for (int i = 0; i < n; ++i) {
+    if (out[i] == caller) {
+      start = i;
+      break;
+    }
+  }
+  if (n <= start) return 0;
+  std::memmove(out, out + start, static_cast<size_t>(n - start) * sizeof(uintptr_t));
+  return n - start;
 }
 
 void WarmUpUnwinder() {
