@@ -1,0 +1,272 @@
+#include "graphite/datasource.h"
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "backend/convert.h"
+#include "graphite/fake_graphite.h"
+#include "support/matchers.h"
+
+namespace graphite {
+namespace {
+
+using namespace std::chrono_literals;
+using cv::test::FailsWith;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using test::Answer;
+using test::FakeGraphite;
+
+cv::backend::DataQuery query(std::string ref_id, std::string json) {
+  cv::backend::DataQuery q;
+  q.RefID = std::move(ref_id);
+  q.MaxDataPoints = 100;
+  q.TimeRange = {cv::backend::Instant(100s), cv::backend::Instant(200s)};
+  q.JSON = std::move(json);
+  return q;
+}
+
+cv::backend::QueryDataRequest request(std::vector<cv::backend::DataQuery> queries) {
+  cv::backend::QueryDataRequest r;
+  r.PluginContext.OrgID = 1;
+  r.Queries = std::move(queries);
+  return r;
+}
+
+std::vector<std::string> keys(const cv::backend::QueryDataResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : *r.responses) out.push_back(k);
+  return out;
+}
+
+constexpr const char* kThreeSeries =
+    R"([{"target":"a","datapoints":[[1,100]]},{"target":"b","datapoints":[]},{"target":"c","datapoints":[[null,100]]}])";
+
+TEST(QueryData, FailsAsACallWithoutQueries) {
+  FakeGraphite g;
+  EXPECT_THAT(g.ds->QueryData(cv::Context::Background(), request({})),
+              FailsWith("query contains no queries"));
+}
+
+TEST(QueryData, FilesFramesUnderTheirRefIds) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{200, kThreeSeries};
+  auto r = g.ds->QueryData(cv::Context::Background(),
+                           request({query("A", R"({"target":"a.*"})"), query("B", R"({"target":"b"})"),
+                                    query("C", R"({"target":" "})")}));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(keys(*r), ElementsAre("A", "B"));
+  ASSERT_TRUE(r->responses->at("A").frames);
+  EXPECT_THAT(*r->responses->at("A").frames, SizeIs(3));
+  EXPECT_EQ((*r->responses->at("A").frames)[2]->fields[1].config->display_name_from_ds, "c");
+  EXPECT_THAT(g.requests, SizeIs(2));
+  int warnings = 0;
+  for (const auto& line : g.LogLines()) {
+    if (line.find("Found query models without targets") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_THAT(line, HasSubstr(R"(Query: {\"queryType\":\"\",\"target\":\" \"} has no target)"));
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(QueryData, AllQueriesWithoutTargetGiveOneEntryA) {
+  FakeGraphite g;
+  auto r = g.ds->QueryData(cv::Context::Background(),
+                           request({query("X", R"({})"), query("Y", R"({"target":""})")}));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(keys(*r), ElementsAre("A"));
+  const auto& a = r->responses->at("A");
+  EXPECT_EQ(a.error->Text(), "no query target found");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error_source, "downstream");
+  EXPECT_THAT(g.requests, IsEmpty());
+}
+
+TEST(QueryData, APreparationFailureEndsTheRunBeforeAnyRequest) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{200, kThreeSeries};
+  auto r = g.ds->QueryData(cv::Context::Background(),
+                           request({query("A", R"({"target":"a"})"), query("B", R"({"target":1})")}));
+  EXPECT_THAT(keys(*r), ElementsAre("B"));
+  EXPECT_THAT(r->responses->at("B").error->Text(), StartsWith("failed to decode the Graphite query: "));
+  EXPECT_EQ(r->responses->at("B").error_source, "plugin");
+  EXPECT_THAT(g.requests, IsEmpty());
+}
+
+TEST(QueryData, ASendingFailureKeepsOnlyTheFailingEntry) {
+  struct Case {
+    Answer answer;
+    std::string error;
+    int status;
+    std::string source;
+  };
+  const Case cases[] = {
+      {{500, "boom"}, "request failed with error: boom", 500, "downstream"},
+      {{404, "<body><p>x</p></body>"}, "request failed with error: <body><p>x</p></body>", 404, "downstream"},
+      {{413, "too big"}, "request failed with error: too big", 413, "plugin"},
+      {{500, "<body><h1>Error</h1><p>Details</p></body>"}, "request failed with error: Error\nDetails", 500,
+       "downstream"},
+      {{200, R"([{"target":"t","datapoints":[["2",1]]}])"}, "series 0: datapoints[0]", 0, "plugin"},
+      {{200, R"([{"target":"t","datapoints":[[2,null]]}])"}, "failed to parse data point timestamp", 0, ""},
+      {Answer::Failure(cv::NewError("dial tcp: connection refused")), "dial tcp: connection refused", 0,
+       "downstream"},
+  };
+  for (const Case& c : cases) {
+    FakeGraphite g;
+    g.answers["/render"] = c.answer;
+    // B sorts after A, so A has already succeeded when B fails.
+    auto r = g.ds->QueryData(cv::Context::Background(),
+                             request({query("A", R"({"target":"a"})"), query("B", R"({"target":"b"})")}));
+    if (c.answer.status == 200 || c.answer.error) {
+      // Every query meets the same answer: the first one fails.
+      EXPECT_THAT(keys(*r), ElementsAre("A")) << c.error;
+    } else {
+      EXPECT_THAT(keys(*r), SizeIs(1)) << c.error;
+    }
+    const auto& entry = r->responses->begin()->second;
+    ASSERT_TRUE(entry.error) << c.error;
+    EXPECT_THAT(entry.error->Text(), HasSubstr(c.error));
+    EXPECT_EQ(entry.status, c.status) << c.error;
+    EXPECT_EQ(entry.error_source, c.source) << c.error;
+    EXPECT_FALSE(entry.frames) << c.error;
+  }
+}
+
+TEST(QueryData, SameRefIdSendsOnlyTheLaterQueryAndEmptyAnswersGiveNoEntry) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{200, "[]"};
+  auto r = g.ds->QueryData(cv::Context::Background(),
+                           request({query("A", R"({"target":"first"})"), query("A", R"({"target":"second"})")}));
+  ASSERT_THAT(g.requests, SizeIs(1));
+  EXPECT_THAT(g.requests[0].body, HasSubstr("target=second"));
+  EXPECT_THAT(keys(*r), IsEmpty());
+}
+
+TEST(ToDataFrames, AcceptsABodyOfExactlyTheCap) {
+  Caps caps;
+  caps.render_response_max_bytes = 1024;
+  std::string exact = R"([{"target":"t","datapoints":[]}])";
+  exact.append(1024 - exact.size(), ' ');
+  for (const auto& [body, ok] : {std::pair{exact, true}, std::pair{exact + " ", false}}) {
+    FakeGraphite g(caps);
+    g.answers["/render"] = Answer{200, body};
+    auto r = g.ds->QueryData(cv::Context::Background(), request({query("A", R"({"target":"t"})")}));
+    const auto& entry = r->responses->at("A");
+    if (ok) {
+      EXPECT_FALSE(entry.error) << entry.error->Text();
+    } else {
+      ASSERT_TRUE(entry.error);
+      EXPECT_EQ(entry.error->Text(), "response from Graphite /render exceeded 1024 bytes");
+      EXPECT_EQ(entry.error_source, "downstream");
+    }
+  }
+}
+
+TEST(ToDataFrames, LogsAtMostAFewKiBOfABody) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{500, std::string(1 << 20, 'x')};
+  auto r = g.ds->QueryData(cv::Context::Background(), request({query("A", R"({"target":"t"})")}));
+  bool seen = false;
+  for (const auto& line : g.LogLines()) {
+    if (line.find("\"Request failed\"") == std::string::npos) continue;
+    seen = true;
+    EXPECT_LT(line.size(), 3u * 4096);
+    EXPECT_THAT(line, HasSubstr("1048576 bytes in all"));
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(CheckHealth, ReportsSuccessAndReadableFailures) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{200, "[]"};
+  auto ok = g.ds->CheckHealth(cv::Context::Background(), {});
+  EXPECT_EQ(ok->Status, cv::backend::HealthStatus::Ok);
+  EXPECT_EQ(ok->Message, "Successfully connected to Graphite");
+  EXPECT_EQ(ok->JSONDetails, "");
+  ASSERT_THAT(g.requests, SizeIs(1));
+  EXPECT_THAT(g.requests[0].body, HasSubstr("maxDataPoints=100&target=constantLine%28100%29"));
+
+  const std::pair<Answer, std::string> failures[] = {
+      {{404, "no \"render\" here"}, R"({"verboseMessage": "request failed with error: no \"render\" here" })"},
+      {{500, "tab\there\x01"}, R"({"verboseMessage": "request failed with error: tab\there\u0001" })"},
+  };
+  for (const auto& [answer, details] : failures) {
+    FakeGraphite f;
+    f.answers["/render"] = answer;
+    auto r = f.ds->CheckHealth(cv::Context::Background(), {});
+    EXPECT_EQ(r->Status, cv::backend::HealthStatus::Error);
+    EXPECT_EQ(r->Message, "Graphite health check failed. See details below");
+    EXPECT_EQ(r->JSONDetails, details);
+    simdjson::dom::parser p;
+    EXPECT_EQ(p.parse(r->JSONDetails).error(), simdjson::SUCCESS) << r->JSONDetails;
+  }
+}
+
+cv::backend::AdmissionRequest admission(std::optional<cv::backend::DataSourceInstanceSettings> s,
+                                        std::string kind = "DataSourceInstanceSettings",
+                                        std::string group = "corvane-plugin-sdk") {
+  cv::backend::AdmissionRequest r;
+  r.Kind = {group, "v0alpha1", kind};
+  if (s) r.ObjectBytes = *cv::backend::DataSourceInstanceSettingsToProtoBytes(s);
+  return r;
+}
+
+TEST(Admission, ChecksKindVersionAndUrl) {
+  FakeGraphite g;
+  cv::backend::DataSourceInstanceSettings s;
+  s.URL = "http://g";
+  s.Name = "graphite";
+  s.APIVersion = "v0alpha1";
+  struct Case {
+    cv::backend::AdmissionRequest req;
+    std::optional<std::string> rejection;
+  };
+  auto with = [&](auto edit) {
+    auto copy = s;
+    edit(copy);
+    return copy;
+  };
+  const Case cases[] = {
+      {admission(s), std::nullopt},
+      {admission(with([](auto& c) { c.APIVersion = ""; })), std::nullopt},
+      {admission(s, "DataSourceInstanceSettings", "other.group"), std::nullopt},
+      {admission(with([](auto& c) { c.APIVersion = "v0beta1"; })), "expected apiVersion: v0alpha1, found: v0beta1"},
+      {admission(with([](auto& c) { c.URL = ""; })), "missing URL value"},
+      {admission(std::nullopt), "missing datasource settings"},
+      {admission(s, "Other", "other.group"), "expected DataSourceInstanceSettings protobuf payload"},
+  };
+  for (const Case& c : cases) {
+    auto m = g.ds->MutateAdmission(cv::Context::Background(), c.req);
+    auto v = g.ds->ValidateAdmission(cv::Context::Background(), c.req);
+    ASSERT_TRUE(m && v);
+    EXPECT_EQ(m->Allowed, !c.rejection);
+    EXPECT_EQ(v->Allowed, m->Allowed);
+    if (c.rejection) {
+      ASSERT_TRUE(m->Result);
+      EXPECT_EQ(m->Result->Message, *c.rejection);
+      EXPECT_EQ(m->Result->Status, "Failure");
+      EXPECT_EQ(m->Result->Reason, "BadRequest");
+      EXPECT_EQ(m->Result->Code, 400);
+      EXPECT_EQ(v->Result->Message, *c.rejection);
+    } else {
+      EXPECT_FALSE(m->Result);
+      auto back = cv::backend::DataSourceInstanceSettingsFromProto(m->ObjectBytes, "");
+      ASSERT_TRUE(back && *back);
+      EXPECT_EQ((*back)->URL, "http://g");
+      EXPECT_EQ((*back)->Name, "graphite");
+    }
+  }
+  auto broken = admission(std::nullopt);
+  broken.ObjectBytes = "\xff\xff\xff";
+  EXPECT_FALSE(g.ds->MutateAdmission(cv::Context::Background(), broken));
+  EXPECT_THAT(g.ds->ConvertObjects(cv::Context::Background(), {}), FailsWith("not implemented"));
+}
+
+}  // namespace
+}  // namespace graphite
