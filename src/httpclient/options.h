@@ -119,7 +119,8 @@ struct TransportSettings {
   int64_t MaxIdleConns = 100;
   int64_t MaxIdleConnsPerHost = 0;  // 0: the transport's small default (2)
   std::chrono::nanoseconds IdleConnTimeout = seconds(90);
-  std::shared_ptr<ContextDialer> Dialer;  // null: dial directly
+  // null: dial directly. Not wired yet: NewTransport refuses a non-null dialer.
+  std::shared_ptr<ContextDialer> Dialer;
 };
 
 class Transport;

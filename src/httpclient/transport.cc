@@ -886,6 +886,9 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
 }  // namespace internal
 
 Result<RoundTripperPtr> NewTransport(TransportSettings settings) {
+  // Connections through a dialer need libcurl's open-socket hooks, which the secure SOCKS proxy
+  // work brings; until then a dialer must not be silently bypassed.
+  if (settings.Dialer) return Unexpected(NewError("custom dialers are not supported by this transport yet"));
   return std::static_pointer_cast<RoundTripper>(
       std::make_shared<internal::CurlTransport>(std::move(settings)));
 }
