@@ -138,6 +138,32 @@ TEST(QueryData, ASendingFailureKeepsOnlyTheFailingEntry) {
   }
 }
 
+TEST(QueryData, AFailureDiscardsTheFramesOfEarlierQueries) {
+  FakeGraphite g;
+  g.answers["/render"] = Answer{200, kThreeSeries};
+  g.by_body = {{"target=b", Answer{500, "boom"}}};
+  auto r = g.ds->QueryData(cv::Context::Background(),
+                           request({query("A", R"({"target":"a"})"), query("B", R"({"target":"b"})")}));
+  EXPECT_THAT(g.requests, SizeIs(2));
+  EXPECT_THAT(keys(*r), ElementsAre("B"));
+  EXPECT_EQ(r->responses->at("B").status, 500);
+  EXPECT_EQ(r->responses->at("B").error_source, "downstream");
+}
+
+TEST(NewDatasource, ReportsTheClientErrorOfAnUnusableUrl) {
+  cv::backend::DataSourceInstanceSettings settings;
+  settings.ID = 3;
+  settings.URL = "graphite-without-scheme";
+  auto instance = NewDatasource(cv::Context::Background(), settings);
+  ASSERT_TRUE(instance) << instance.error().Text();
+  auto* ds = dynamic_cast<DataSource*>(instance->get());
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->info().Id, 3);
+  auto r = ds->CheckHealth(cv::Context::Background(), {});
+  EXPECT_EQ(r->Status, cv::backend::HealthStatus::Error);
+  EXPECT_THAT(r->JSONDetails, HasSubstr("graphite-without-scheme/render"));
+}
+
 TEST(QueryData, SameRefIdSendsOnlyTheLaterQueryAndEmptyAnswersGiveNoEntry) {
   FakeGraphite g;
   g.answers["/render"] = Answer{200, "[]"};

@@ -42,6 +42,8 @@ class FakeGraphite {
           const std::string path = pathOf(req.url);
           auto it = answers.find(path);
           Answer a = it == answers.end() ? Answer{404, "not found"} : it->second;
+          for (const auto& [needle, answer] : by_body)
+            if (req.body.find(needle) != std::string::npos) a = answer;
           if (a.error) return cv::Unexpected(*a.error);
           cv::httpclient::Response resp;
           resp.status_code = a.status;
@@ -67,6 +69,8 @@ class FakeGraphite {
   std::vector<std::string> LogLines() const { return log_sink.Lines(); }
 
   std::map<std::string, Answer> answers;  // by path, e.g. "/render"
+  // Answers for requests whose body holds the text; they win over `answers`.
+  std::vector<std::pair<std::string, Answer>> by_body;
   std::vector<cv::httpclient::Request> requests;
   cv::log::MemorySink log_sink;
   std::shared_ptr<DataSource> ds;
