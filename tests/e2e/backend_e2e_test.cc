@@ -1,6 +1,10 @@
 // The call path through the real executable: host calls pass the services, the default chain and
 // the automatic instance manager into a test data source, and come back as the host expects.
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <tuple>
 #include <variant>
 
 #include <gmock/gmock.h>
@@ -211,6 +215,46 @@ TEST_F(BackendE2E, ResourceCallAndMetrics) {
                               "status_source=\"plugin\"} 1"));
   EXPECT_THAT(text, HasSubstr("plugins_datasource_instances_total"));
   EXPECT_THAT(text, HasSubstr("grpc_server_handled_total"));
+}
+
+}  // namespace
+
+namespace {
+
+// The host emulator's data-source commands against the test build of the entry.
+std::pair<int, std::string> runCvhost(const std::string& args) {
+  const std::string cmd =
+      std::string(CV_CVHOST_EXE) + " --plugin " + CV_TESTDS_EXE + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CvhostCommands, QueryCheckResourceMetrics) {
+  auto [rc, out] = runCvhost("query --url http://g:1 --from now-5m --to now '{\"target\":\"x.y\"}'");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("A: status 200, 1 frame(s)"));
+  EXPECT_THAT(out, HasSubstr("instance (number) | query (string)"));
+  EXPECT_THAT(out, HasSubstr("{\"target\":\"x.y\"} | http://g:1"));
+
+  std::tie(rc, out) = runCvhost("check --url http://g --settings '{\"broken\":true}'");
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(out, HasSubstr("status: ERROR\nmessage: invalid settings: the data source is broken"));
+
+  std::tie(rc, out) = runCvhost("resource --url http://g --path /metrics/find --query 'query=*'");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("status: 200\nContent-Type: text/plain\n\nGET /metrics/find?query=*"));
+
+  std::tie(rc, out) = runCvhost("metrics");
+  EXPECT_EQ(rc, 0);
+  EXPECT_THAT(out, HasSubstr("plugins_active_instances 0"));
+
+  std::tie(rc, out) = runCvhost("query --url http://g --from yesterday '{}'");
+  EXPECT_EQ(rc, 2) << "a time that does not parse is a usage error";
 }
 
 }  // namespace
