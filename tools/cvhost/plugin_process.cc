@@ -189,6 +189,9 @@ cv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions op
     if (v) env[k] = *v;
     else env.erase(k);
   }
+  // A host that asks for multiplexing speaks it, whichever way the variable was set.
+  if (auto m = env.find("PLUGIN_MULTIPLEX_GRPC"); m != env.end() && cv::rpc::ParseBoolTrue(m->second))
+    options.multiplex = true;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -206,6 +209,8 @@ cv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions op
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   int rc = ::posix_spawn(&p->pid_, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

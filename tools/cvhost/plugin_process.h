@@ -21,13 +21,15 @@ namespace cvhost {
 struct LaunchOptions {
   std::string executable;
   std::vector<std::string> args;
+  std::string working_dir;  // empty: this process's
   // Added to (or replacing) the inherited environment; a value of nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
   // Sends a fresh client certificate in PLUGIN_CLIENT_CERT and connects over mutual TLS.
   bool mtls = false;
   // With mtls: present a different certificate than the one announced, as an impostor would.
   bool present_untrusted_cert = false;
-  // Asks for connection multiplexing (PLUGIN_MULTIPLEX_GRPC=true) and speaks yamux on the socket.
+  // Asks for connection multiplexing (PLUGIN_MULTIPLEX_GRPC=true) and speaks yamux on the socket;
+  // also on when the environment given here or inherited sets the variable to a true value.
   bool multiplex = false;
   std::chrono::milliseconds handshake_timeout{10000};
 };
