@@ -23,7 +23,8 @@ class QueryRecorder {
 };
 
 [[nodiscard]] Context WithQueryRecorder(const Context& ctx, std::shared_ptr<QueryRecorder> recorder);
-// The recorder of the call, or nullptr when the call is not captured.
+// The recorder of the call, or nullptr when the call is not captured; valid while `ctx` (or a
+// copy of it) lives.
 QueryRecorder* QueryRecorderFromContext(const Context& ctx);
 
 // Records each exchange into `buffer`: the request body is captured before sending, the response
