@@ -399,6 +399,8 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
   if (address.empty()) return Unexpected(NewError("standalone address must be specified"));
   if (plugin_dir.empty()) return Unexpected(NewError("directory must be specified"));
 
+  // Caught from before the files exist, so that a stop at any moment still removes them.
+  StopSignals signals;
   log::Default().Info("Creating standalone address and pid files", {{"dir", plugin_dir}});
   if (Status st = CreateStandaloneAddressFile(address, plugin_dir); !st)
     return Unexpected(Wrap("create standalone address file: ", st.error()));
@@ -449,7 +451,6 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
   log::Default().Debug("Standalone plugin server", {{"capabilities", capabilities}});
 
   builder.AddListeningPort(listenTarget(address), grpc::InsecureServerCredentials());
-  StopSignals signals;
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server)
     return Unexpected(NewError(fmt::format("listen tcp {}: {}", address, listenFailure(address))));
