@@ -1,5 +1,6 @@
 #include "graphite/render_parse.h"
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -251,6 +252,288 @@ class SeriesParser {
     }
   }
 
+  // Adds one row, or records why the point cannot become one (then no frame is returned and
+  // later rows are not kept).
+  void addRow(double value, bool value_valid, double ts, bool ts_valid,
+              cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values) {
+    if (point_error_) return;
+    if (!ts_valid) {
+      point_error_ = cv::NewError("failed to parse data point timestamp");
+      return;
+    }
+    const double seconds = std::trunc(ts);
+    if (!(seconds >= -kMaxUnixSeconds && seconds <= kMaxUnixSeconds)) {
+      point_error_ = cv::NewError(fmt::format(
+          "failed to parse data point timestamp: {} is outside the range of representable times",
+          cv::FormatFloatG(ts)));
+      return;
+    }
+    times.Append(Time(std::chrono::seconds(static_cast<int64_t>(seconds))));
+    if (value_valid) {
+      values.Append(value);
+    } else {
+      values.AppendNull();
+    }
+  }
+
+  // Reads a JSON number or null at p and returns the position after it; nullptr for anything
+  // else, or a number out of range. Pointers are passed by value so the loops keep them in
+  // registers.
+  static const char* scanNumber(const char* p, const char* end, double& out, bool& valid) {
+    if (end - p >= 4 && p[0] == 'n' && p[1] == 'u' && p[2] == 'l' && p[3] == 'l') {
+      valid = false;
+      return p + 4;
+    }
+    const char* start = p;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p >= end || *p < '0' || *p > '9') return nullptr;
+    // Up to 19 significant digits gathered in one integer, with the count of fraction digits.
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && *p >= '0' && *p <= '9') {
+        mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+        ++digits;
+      }
+    }
+    if (p < end && *p == '.') {
+      if (++p >= end || *p < '0' || *p > '9') return nullptr;
+      while (p < end && *p >= '0' && *p <= '9') {
+        mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+        ++digits;
+        ++fraction;
+      }
+    }
+    bool exponent = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      exponent = true;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || *p < '0' || *p > '9') return nullptr;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && *p >= '0' && *p <= '9') return nullptr;  // a leading zero before more digits
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!exponent && digits <= 15) {
+      // Both operands are exact doubles, so one correctly rounded division gives the nearest
+      // double to the decimal (Clinger's fast path).
+      out = static_cast<double>(mantissa) / kPowers[fraction];
+      if (negative) out = -out;
+    } else {
+      auto [stop, ec] = std::from_chars(start, p, out);
+      if (ec != std::errc() || stop != p) return nullptr;
+    }
+    valid = true;
+    return p;
+  }
+
+  static const char* skipSpace(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
+  }
+
+  // The whole datapoints text in the common form; false (columns then undefined) otherwise.
+  bool scanPoints(std::string_view text, cv::data::Column<Time>& times,
+                  cv::data::NullableColumn<double>& values) {
+    const char* end = text.data() + text.size();
+    const char* p = scanPointsAt(skipSpace(text.data(), end), end, times, values);
+    return p != nullptr && skipSpace(p, end) == end;
+  }
+
+  // A point list starting at p; the position after its ']', or nullptr when it is not in the
+  // common form.
+  const char* scanPointsAt(const char* p, const char* const end, cv::data::Column<Time>& times,
+                           cv::data::NullableColumn<double>& values) {
+    if (p >= end || *p++ != '[') return nullptr;
+    p = skipSpace(p, end);
+    if (p < end && *p == ']') return p + 1;
+    while (true) {
+      p = skipSpace(p, end);
+      if (p >= end || *p++ != '[') return nullptr;
+      double value = 0, ts = 0;
+      bool value_valid = false, ts_valid = false;
+      p = scanNumber(skipSpace(p, end), end, value, value_valid);
+      if (p == nullptr) return nullptr;
+      p = skipSpace(p, end);
+      if (p < end && *p == ',') {
+        p = scanNumber(skipSpace(p + 1, end), end, ts, ts_valid);
+        if (p == nullptr) return nullptr;
+        p = skipSpace(p, end);
+      }
+      if (p >= end || *p++ != ']') return nullptr;  // also a third member: the general path reads it
+      addRow(value, value_valid, ts, ts_valid, times, values);
+      p = skipSpace(p, end);
+      if (p >= end) return nullptr;
+      if (*p == ']') return p + 1;
+      if (*p++ != ',') return nullptr;
+    }
+  }
+
+  // A JSON string at p (at its opening quote), unescaped into out; nullptr for anything the
+  // general path must judge (bad escapes, control characters, invalid UTF-8).
+  static const char* scanString(const char* p, const char* const end, std::string& out) {
+    if (p >= end || *p != '"') return nullptr;
+    ++p;
+    out.clear();
+    const char* run = p;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out.append(run, p);
+        return cv::ValidUtf8(out) ? p + 1 : nullptr;
+      }
+      if (c < 0x20) return nullptr;
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      if (++p >= end) return nullptr;
+      switch (*p) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return nullptr;  // \u and anything else: the general path
+      }
+      run = ++p;
+    }
+    return nullptr;
+  }
+
+  // One series object in the common form: string keys; target a string or null; tags an object
+  // of scalar values or null; datapoints a point list or null; other members scalars.
+  const char* scanSeries(const char* p, const char* const end, cv::data::Frames& out) {
+    if (end - p >= 4 && std::string_view(p, 4) == "null") return nullptr;  // rare: general path
+    if (p >= end || *p++ != '{') return nullptr;
+    auto frame = newFrame();
+    auto& times = frame->fields[0].Values<Time>();
+    auto& values = frame->fields[1].NullableValues<double>();
+    std::string target, key, text;
+    std::vector<PendingTag> tags;
+    bool has_tags = false;
+    p = skipSpace(p, end);
+    if (p < end && *p == '}') {
+      ++p;
+    } else {
+      while (true) {
+        p = scanString(skipSpace(p, end), end, key);
+        if (p == nullptr) return nullptr;
+        p = skipSpace(p, end);
+        if (p >= end || *p++ != ':') return nullptr;
+        p = skipSpace(p, end);
+        if (p >= end) return nullptr;
+        const bool null = end - p >= 4 && std::string_view(p, 4) == "null";
+        if (keyIs(key, "target")) {
+          if (null) {
+            p += 4;
+          } else if ((p = scanString(p, end, text)) != nullptr) {
+            target = text;
+          } else {
+            return nullptr;
+          }
+        } else if (keyIs(key, "datapoints")) {
+          times.Clear();
+          values.Clear();
+          p = null ? p + 4 : scanPointsAt(p, end, times, values);
+        } else if (keyIs(key, "tags")) {
+          p = null ? p + 4 : scanTags(p, end, tags);
+          if (null) tags.clear();
+          has_tags = !null;
+        } else {
+          p = skipScalar(p, end);
+        }
+        if (p == nullptr) return nullptr;
+        p = skipSpace(p, end);
+        if (p >= end) return nullptr;
+        if (*p == '}') {
+          ++p;
+          break;
+        }
+        if (*p++ != ',') return nullptr;
+      }
+    }
+    if (!point_error_) {
+      finishFrame(*frame, std::move(target), tags, has_tags);
+      out.push_back(std::move(frame));
+    }
+    return p;
+  }
+
+  static const char* skipScalar(const char* p, const char* const end) {
+    if (p < end && *p == '"') {
+      std::string ignored;
+      return scanString(p, end, ignored);
+    }
+    for (std::string_view word : {"null", "true", "false"})
+      if (static_cast<size_t>(end - p) >= word.size() && std::string_view(p, word.size()) == word)
+        return p + word.size();
+    double d;
+    bool valid;
+    return scanNumber(p, end, d, valid);
+  }
+
+  static const char* scanTags(const char* p, const char* const end, std::vector<PendingTag>& tags) {
+    if (p >= end || *p++ != '{') return nullptr;
+    p = skipSpace(p, end);
+    if (p < end && *p == '}') return p + 1;
+    std::string key;
+    while (true) {
+      p = scanString(skipSpace(p, end), end, key);
+      if (p == nullptr) return nullptr;
+      p = skipSpace(p, end);
+      if (p >= end || *p++ != ':') return nullptr;
+      p = skipSpace(p, end);
+      PendingTag tag{key, std::nullopt};
+      if (p < end && *p == '"') {
+        std::string text;
+        p = scanString(p, end, text);
+        tag.text = std::move(text);
+      } else if (p < end && (*p == '-' || (*p >= '0' && *p <= '9'))) {
+        double d = 0;
+        bool valid = false;
+        p = scanNumber(p, end, d, valid);
+        if (p != nullptr) tag.text = FormatPlainFloat(d);
+      } else {
+        p = skipScalar(p, end);  // literals give no label; objects and lists: the general path
+      }
+      if (p == nullptr) return nullptr;
+      tags.push_back(std::move(tag));
+      p = skipSpace(p, end);
+      if (p >= end) return nullptr;
+      if (*p == '}') return p + 1;
+      if (*p++ != ',') return nullptr;
+    }
+  }
+
+ public:
+  // The whole body in the common list shape; false when the general path must read it.
+  bool ScanAll(std::string_view body, cv::data::Frames& out) {
+    const char* const end = body.data() + body.size();
+    const char* p = skipSpace(body.data(), end);
+    if (p >= end || *p++ != '[') return false;
+    p = skipSpace(p, end);
+    if (p < end && *p == ']') return skipSpace(p + 1, end) == end;
+    while (true) {
+      p = scanSeries(skipSpace(p, end), end, out);
+      if (p == nullptr) return false;
+      p = skipSpace(p, end);
+      if (p >= end) return false;
+      if (*p == ']') return skipSpace(p + 1, end) == end;
+      if (*p++ != ',') return false;
+    }
+  }
+
+ private:
   std::optional<ParseFailure> readPoints(od::value member, size_t index, cv::data::Column<Time>& times,
                                          cv::data::NullableColumn<double>& values) {
     od::json_type type;
@@ -260,6 +543,27 @@ class SeriesParser {
       return ParseFailure{fmt::format("series {}: datapoints: expected a list, found {}", index, jsonTypeName(type))};
     od::array points;
     if (auto err = member.get_array().get(points)) return ParseFailure{syntaxError(err)};
+    // The common form, lists of [number|null, number|null], is read by a scanner of its own over
+    // the array's text; anything else is read again by the general path below.
+    std::string_view text;
+    if (auto err = points.raw_json().get(text)) return ParseFailure{syntaxError(err)};
+    const std::optional<cv::Error> saved_error = point_error_;
+    if (scanPoints(text, times, values)) return std::nullopt;
+    times.Clear();
+    values.Clear();
+    point_error_ = saved_error;
+    std::string copy(text);
+    copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
+    od::parser parser;
+    od::document doc;
+    if (auto err = parser.iterate(copy).get(doc)) return ParseFailure{syntaxError(err)};
+    if (auto err = doc.get_array().get(points)) return ParseFailure{syntaxError(err)};
+    return readPointList(points, index, times, values);
+  }
+
+  std::optional<ParseFailure> readPointList(od::array points, size_t index,
+                                            cv::data::Column<Time>& times,
+                                            cv::data::NullableColumn<double>& values) {
     size_t row = 0;
     for (auto element : points) {
       od::value point;
@@ -299,24 +603,7 @@ class SeriesParser {
         return ParseFailure{syntaxError(err)};
       }
       ++row;
-      if (point_error_) continue;
-      if (!ts_valid) {
-        point_error_ = cv::NewError("failed to parse data point timestamp");
-        continue;
-      }
-      const double seconds = std::trunc(ts);
-      if (!(seconds >= -kMaxUnixSeconds && seconds <= kMaxUnixSeconds)) {
-        point_error_ = cv::NewError(fmt::format(
-            "failed to parse data point timestamp: {} is outside the range of representable times",
-            cv::FormatFloatG(ts)));
-        continue;
-      }
-      times.Append(Time(std::chrono::seconds(static_cast<int64_t>(seconds))));
-      if (value_valid) {
-        values.Append(value);
-      } else {
-        values.AppendNull();
-      }
+      addRow(value, value_valid, ts, ts_valid, times, values);
     }
     return std::nullopt;
   }
@@ -436,6 +723,16 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
 }  // namespace
 
 RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
+  {
+    // graphite-web's answers take one pass of their own; anything unusual is read again in full.
+    RenderParse fast;
+    SeriesParser scanner(ref_id);
+    if (scanner.ScanAll(body, fast.frames)) {
+      fast.point_error = scanner.TakePointError();
+      if (fast.point_error) fast.frames.clear();
+      return fast;
+    }
+  }
   static thread_local od::parser parser;
   RenderParse result = parseWith(parser, body, ref_id);
   if (parser.capacity() > kKeptParserCapacity) parser = od::parser();

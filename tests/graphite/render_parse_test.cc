@@ -159,6 +159,53 @@ TEST(ParseRenderBody, PointsThatCannotBecomeRowsFailAfterTheBodyDecodes) {
   EXPECT_TRUE(r.decode_error);
 }
 
+TEST(ParseRenderBody, ReadsEveryNumberFormOfTheCommonPointList) {
+  auto r = parse(" [ {\"datapoints\" : [ [ -1.5e2 , 100 ] ,\n[0,1E2],[ null ,-7.9 ],"
+                 "[12345678901234567890,0.5e1],[1e-400,3], [-0,4]\t] } ] ");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  ASSERT_FALSE(r.point_error) << r.point_error->Text();
+  EXPECT_THAT(values(*r.frames[0]),
+              ElementsAre(-150, 0, std::nullopt, 12345678901234567890.0, 0, 0));
+  EXPECT_THAT(seconds(*r.frames[0]), ElementsAre(100, 100, -7, 5, 3, 4));
+  for (std::string_view bad : {R"([{"datapoints":[[01,1]]}])", R"([{"datapoints":[[1.,1]]}])",
+                               R"([{"datapoints":[[-,1]]}])", R"([{"datapoints":[[1,2],]}])",
+                               R"([{"datapoints":[[1,2]}])"}) {
+    EXPECT_TRUE(parse(bad).decode_error) << bad;
+  }
+  // An empty pair leaves both halves null.
+  EXPECT_TRUE(parse(R"([{"datapoints":[[]]}])").point_error);
+}
+
+// graphite-web's answers take a one-pass scanner; an unknown nested member sends the same series
+// through the general reader. Both must build the same frames.
+TEST(ParseRenderBody, BothReadersBuildTheSameFrames) {
+  const std::string series =
+      R"("target":"cpu;host=h\"1","tags":{"name":"cpu","host":"h\"1","n":-2.5e3,"up":false,"z":null},)"
+      R"("datapoints":[[1.25,100],[null,160.7],[3,-20]])";
+  const std::string common = "[{" + series + "},{\"target\":\"b\",\"datapoints\":[]}]";
+  const std::string unusual = "[{\"meta\":{\"x\":[1]}," + series + "},{\"target\":\"b\",\"datapoints\":[]}]";
+  auto a = parse(common), b = parse(unusual);
+  ASSERT_FALSE(a.decode_error || b.decode_error);
+  ASSERT_EQ(a.frames.size(), 2u);
+  ASSERT_EQ(b.frames.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seconds(*a.frames[i]), seconds(*b.frames[i]));
+    EXPECT_EQ(values(*a.frames[i]), values(*b.frames[i]));
+    EXPECT_EQ(*a.frames[i]->fields[1].labels, *b.frames[i]->fields[1].labels);
+    EXPECT_EQ(a.frames[i]->fields[1].config->display_name_from_ds,
+              b.frames[i]->fields[1].config->display_name_from_ds);
+  }
+  EXPECT_EQ(*a.frames[0]->fields[1].labels,
+            (cv::data::Labels{{"name", "cpu"}, {"host", "h\"1"}, {"n", "-2500"}}));
+  EXPECT_THAT(seconds(*a.frames[0]), ElementsAre(100, 160, -20));
+  // Escapes the scanner leaves to the general reader, and bytes that are not UTF-8.
+  auto u = parse(R"([{"target":"\u0041\ud83d\ude00","datapoints":[]}])");
+  ASSERT_EQ(u.frames.size(), 1u);
+  EXPECT_EQ(u.frames[0]->fields[1].config->display_name_from_ds, "A\U0001F600");
+  EXPECT_TRUE(parse("[{\"target\":\"\xff\",\"datapoints\":[]}]").decode_error);
+  EXPECT_TRUE(parse("[{\"target\":\"a\tb\",\"datapoints\":[]}]").decode_error);
+}
+
 TEST(ParseRenderBody, TheLatestTimesThatFitAreKept) {
   auto r = parse(R"([{"target":"t","datapoints":[[1,9223372036.9],[2,-9223372036]]}])");
   ASSERT_FALSE(r.point_error) << r.point_error->Text();
