@@ -1,8 +1,12 @@
 #include "app/datasource_manage.h"
 
+#include "backend/tracing_middleware.h"
+
 #include "instances/automatic.h"
 #include "instances/instance_manager.h"
 #include "metrics/plugin_metrics.h"
+#include "profiling/profiler.h"
+#include "tracing/setup.h"
 
 namespace cv::app {
 
@@ -29,6 +33,11 @@ ServeOpts DatasourceServeOpts(instances::InstanceFactoryFunc factory,
 
 Status ManageDatasource(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
                         const ManageOptions& options, const Flags& flags) {
+  profiling::SetupProfiler(plugin_id);
+  if (Status st = tracing::SetupTracer(plugin_id, {}); !st) {
+    return Unexpected(Wrap("setup tracer: ", st.error()));
+  }
+  backend::InstallTracingHooks();
   // Shown from the first collection on, before any instance exists.
   metrics::DatasourceInstancesTotal();
   metrics::ActiveInstances();

@@ -5,6 +5,7 @@
 #include "backend/middleware_handler.h"
 #include "metrics/registry.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "tracing/setup.h"
 
 namespace cv::app {
 
@@ -72,6 +73,7 @@ Status ManageBackend(const std::string& /*plugin_id*/, ServeOpts opts, const Fla
   Result<ServiceSet> services = GRPCServeOpts(opts);
   if (!services) return Unexpected(services.error());
   ServePlugin(services->PluginSet(), DefaultServerOptions(opts.GRPCSettings));
+  tracing::ShutdownTracing();
   return Ok();
 }
 

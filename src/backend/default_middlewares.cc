@@ -2,10 +2,13 @@
 
 #include "backend/error_source.h"
 #include "backend/forward_middlewares.h"
+#include "backend/har_middleware.h"
 #include "backend/logger_middleware.h"
 #include "backend/metrics_middleware.h"
 #include "backend/tenant_middleware.h"
+#include "backend/tracing_middleware.h"
 #include "metrics/plugin_metrics.h"
+#include "tracing/tracing.h"
 
 namespace cv::backend {
 
@@ -16,10 +19,12 @@ HandlerMiddlewares DefaultHandlerMiddlewares() {
   return {
       NewTenantIDMiddleware(),
       NewContextualLoggerMiddleware(),
+      NewTracingMiddleware(tracing::DefaultTracer()),
       NewMetricsMiddleware(std::move(requests), /*include_plugin_id=*/false),
       NewLoggerMiddleware(log::Default()),
       NewHeaderMiddleware(),
       NewAlertForwarderMiddleware(),
+      NewHARCaptureMiddleware(),
       NewErrorSourceMiddleware(),
   };
 }

@@ -1,14 +1,13 @@
-// The default handler middlewares, outermost first. Each middleware of a later module (tracing,
-// traffic capture) takes its place here with one line.
+// The default handler middlewares, outermost first.
 #pragma once
 
 #include "backend/handler.h"
 
 namespace cv::backend {
 
-// tenant, contextual logger, [tracing], metrics (corvane_plugin_request_total in the default
-// registry), logger (default logger), header forwarding, alert forwarding, [HAR capture], error
-// source.
+// tenant, contextual logger, tracing (default tracer), metrics (corvane_plugin_request_total in
+// the default registry), logger (default logger), header forwarding, alert forwarding, HAR
+// capture, error source.
 HandlerMiddlewares DefaultHandlerMiddlewares();
 
 }  // namespace cv::backend
