@@ -84,11 +84,14 @@ class KeepAliveServer {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        accepted_.fetch_add(1, std::memory_order_relaxed);
         std::thread([this, c] { serve(c); }).detach();
       }
     }).detach();
   }
   int port() const { return port_; }
+  // Connections opened so far: a pooled client should open about one per caller.
+  int64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
 
  private:
   void serve(int c) {
@@ -114,13 +117,16 @@ class KeepAliveServer {
     }
   }
   std::string response_;
+  std::atomic<int64_t> accepted_{0};
   int fd_ = -1;
   int port_ = 0;
 };
 
 }  // namespace
 
-int main() {
+// With an argument "chain" or "bare", runs only that load for one round (for profiling).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   hc::SetBuildInfoSource([] { return cv::Result<hc::PluginBuildInfo>(hc::PluginBuildInfo{"graphite", "bench"}); });
 
@@ -167,17 +173,30 @@ int main() {
     };
   };
 
+  if (!only.empty()) {
+    const double rps = only == "bare" ? measure(bare) : measure(chained);
+    std::printf("%s_requests_per_second %.0f\n", only.c_str(), rps);
+    return 0;
+  }
+
   // Alternate the two, so that drift of the machine affects both alike; keep the best round.
   double bare_best = 0, chain_best = 0;
+  int64_t bare_conns = 0, chain_conns = 0;
   for (int round = 0; round < 2; ++round) {
+    int64_t before = server.accepted();
     bare_best = std::max(bare_best, measure(bare));
+    bare_conns += server.accepted() - before;
+    before = server.accepted();
     chain_best = std::max(chain_best, measure(chained));
+    chain_conns += server.accepted() - before;
   }
 
   const double ratio = chain_best / bare_best;
   std::printf("httpclient_chain_requests_per_second %.0f\n", chain_best);
   std::printf("bare_libcurl_requests_per_second %.0f\n", bare_best);
   std::printf("chain_to_bare_ratio %.3f\n", ratio);
+  std::printf("httpclient_chain_connections_opened %lld\n", static_cast<long long>(chain_conns));
+  std::printf("bare_libcurl_connections_opened %lld\n", static_cast<long long>(bare_conns));
   if (const char* out = std::getenv("CV_BENCH_OUT")) {
     std::ofstream(std::string(out) + "/httpclient.json")
         << "{\"chain_rps\":" << chain_best << ",\"bare_rps\":" << bare_best << ",\"ratio\":" << ratio << "}\n";

@@ -83,6 +83,7 @@ struct Handle {
   }
 
   void resetExchange() {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     headers = nullptr;
     errbuf[0] = '\0';
@@ -108,6 +109,7 @@ struct Handle {
   CURLM* multi;
   CURL* easy;
   bool attached = false;
+  bool configured = false;  // the per-handle options are set
   std::string key;
   Clock::time_point idle_since;
   std::thread::id last_user;
@@ -406,6 +408,7 @@ class CurlTransport final : public RoundTripper,
   Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
   size_t ownShard() const;
   std::unique_ptr<Handle> takeIdleLocked(Shard& shard, HostPool& pool);
+  void configureHandle(Handle& h, const std::string& proxy) const;
   Status setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy);
   Status phaseTimers(const Handle& h, const ParsedURL& u) const;
   void sweepLocked(Shard& shard, Clock::time_point now,
@@ -612,15 +615,12 @@ void CurlTransport::sweepLocked(Shard& shard, Clock::time_point now,
   }
 }
 
-Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy) {
+// Options that stay the same for every exchange of a pooled handle (its pool key fixes the
+// proxy), set once: resetting and re-setting them per request cost more than the request.
+void CurlTransport::configureHandle(Handle& h, const std::string& proxy) const {
   CURL* e = h.easy;
-  curl_easy_reset(e);
-  h.resetExchange();
-  h.tls = u.scheme == "https";
-  h.start = Clock::now();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
@@ -651,15 +651,55 @@ Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const s
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  // TLS towards the target.
+  const TLSConfig& tls = s_.TLS;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, curlSslVersion(tls.MinVersion, tls.MaxVersion));
+  if (tls.InsecureSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.ServerName.empty() ? 2L : 0L);
+    if (!tls.ServerName.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
+    }
+  }
+  if (!tls.RootCAs.empty()) {
+    curl_blob blob{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the given pool replaces the system roots
+  }
+  if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
+    curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  h.configured = true;
+}
+
+Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy) {
+  CURL* e = h.easy;
+  if (!h.configured) configureHandle(h, proxy);
+  h.resetExchange();
+  h.tls = u.scheme == "https";
+  h.start = Clock::now();
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+
   // Method and body.
   const std::string method = req.method.empty() ? "GET" : req.method;
   h.request_body = std::move(req.body);
   bool sends_body = false;
+  // The previous exchange's method must not carry over: HTTPGET clears NOBODY and POST.
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && h.request_body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (method != "GET" || !h.request_body.empty()) {
     if (!h.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request_body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request_body.size()));
@@ -691,35 +731,6 @@ Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const s
   if (sends_body && !req.header.Has("Content-Type"))
     h.headers = curl_slist_append(h.headers, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-
-  // TLS towards the target.
-  const TLSConfig& tls = s_.TLS;
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, curlSslVersion(tls.MinVersion, tls.MaxVersion));
-  if (tls.InsecureSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.ServerName.empty() ? 2L : 0L);
-    if (!tls.ServerName.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
-    }
-  }
-  if (!tls.RootCAs.empty()) {
-    curl_blob blob{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the given pool replaces the system roots
-  }
-  if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
-    curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
   return Ok();
 }
 

@@ -75,10 +75,12 @@ class TestServer {
       record(req);
       res.set_content("hello", "text/plain");
     });
-    server_->Post("/echo", [record](const httplib::Request& req, httplib::Response& res) {
+    auto echo = [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_content(req.body, "text/plain");
-    });
+    };
+    server_->Post("/echo", echo);
+    server_->Put("/echo", echo);
     server_->Get(R"(/redirect/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       const int n = std::stoi(req.matches[1]);
@@ -124,6 +126,40 @@ TEST(Transport, ReusesOneConnectionForSequentialRequests) {
   std::set<int> ports;
   for (const auto& s : server.seen()) ports.insert(s.remote_port);
   EXPECT_EQ(server.seen().size(), 20u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// Verifies that a pooled connection's next exchange sends its own method and body, not those of
+// the one before.
+TEST(Transport, MethodsDoNotCarryOverOnAReusedConnection) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  struct Case {
+    std::string method, path, body, want;
+  };
+  const Case cases[] = {{"HEAD", "/hello", "", ""},      {"POST", "/echo", "a=1", "a=1"},
+                        {"GET", "/hello", "", "hello"},  {"HEAD", "/hello", "", ""},
+                        {"PUT", "/echo", "b=2", "b=2"},  {"", "/hello", "", "hello"}};
+  for (const Case& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = server.url(c.path);
+    req.body = c.body;
+    auto resp = client->Do(Context::Background(), std::move(req));
+    ASSERT_THAT(resp, Succeeds()) << c.method;
+    std::string body;
+    ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds()) << c.method;
+    resp->body->Close();
+    EXPECT_EQ(body, c.want) << c.method;
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  std::set<int> ports;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].method.empty() ? "GET" : cases[i].method);
+    EXPECT_EQ(seen[i].body, cases[i].body);
+    ports.insert(seen[i].remote_port);
+  }
   EXPECT_EQ(ports.size(), 1u);
 }
 
