@@ -1,9 +1,10 @@
+#include <fmt/format.h>
+
 #include "backend/convert.h"
 #include "backend/grpc_edge.h"
 #include "backend/services.h"
 #include "data/arrow.h"
 #include "data/frame_json.h"
-#include "fmt/format.h"
 #include "rpc/recovery.h"
 
 namespace cv::backend {

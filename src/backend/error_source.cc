@@ -1,6 +1,7 @@
 #include "backend/error_source.h"
 
 #include "backend/call_context.h"
+#include "backend/middleware_util.h"
 
 namespace cv::backend {
 
@@ -14,15 +15,17 @@ Error markCallError(const Context& ctx, const Error& err) {
   return Wrap("failed to set downstream error source: ", Join({marked.error(), err}));
 }
 
-template <class T>
-Result<T> markResult(const Context& ctx, Result<T> result) {
-  if (!result) return Unexpected(markCallError(ctx, result.error()));
-  return result;
-}
-
-class ErrorSourceMiddleware final : public BaseHandler {
+class ErrorSourceMiddleware final : public UniformMiddleware<ErrorSourceMiddleware> {
  public:
-  using BaseHandler::BaseHandler;
+  using UniformMiddleware::UniformMiddleware;
+
+  // Every operation but data queries (below) and chunked data queries (passed through).
+  template <class Req, class Call>
+  auto around(const Context& ctx, const Req&, const Call& call) {
+    auto result = call(ctx);
+    if (!result) return decltype(result)(Unexpected(markCallError(ctx, result.error())));
+    return result;
+  }
 
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
     Result<QueryDataResponse> result = next().QueryData(ctx, req);
@@ -50,60 +53,19 @@ class ErrorSourceMiddleware final : public BaseHandler {
     if (any_downstream && !any_other) {
       Status marked = WithDownstreamErrorSource(ctx);
       if (!marked) {
-        // The response is kept for the caller; the error says why the source is missing.
+        // Only possible outside the chain (the outermost layer puts the cell). A result holds a
+        // response or an error, not both, so the error wins.
         return Unexpected(Wrap("failed to set downstream status source: ", marked.error()));
       }
     }
     return result;
-  }
-
-  Status QueryChunkedData(const Context& ctx, const QueryChunkedDataRequest& req,
-                          ChunkedDataWriter& writer) override {
-    return next().QueryChunkedData(ctx, req, writer);
-  }
-
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
-    return markResult(ctx, next().CheckHealth(ctx, req));
-  }
-  Status CallResource(const Context& ctx, const CallResourceRequest& req,
-                      CallResourceResponseSender& sender) override {
-    return markResult(ctx, next().CallResource(ctx, req, sender));
-  }
-  Result<CollectMetricsResult> CollectMetrics(const Context& ctx,
-                                              const CollectMetricsRequest& req) override {
-    return markResult(ctx, next().CollectMetrics(ctx, req));
-  }
-  Result<SubscribeStreamResponse> SubscribeStream(const Context& ctx,
-                                                  const SubscribeStreamRequest& req) override {
-    return markResult(ctx, next().SubscribeStream(ctx, req));
-  }
-  Result<PublishStreamResponse> PublishStream(const Context& ctx,
-                                              const PublishStreamRequest& req) override {
-    return markResult(ctx, next().PublishStream(ctx, req));
-  }
-  Status RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override {
-    return markResult(ctx, next().RunStream(ctx, req, sender));
-  }
-  Result<ValidationResponse> ValidateAdmission(const Context& ctx,
-                                               const AdmissionRequest& req) override {
-    return markResult(ctx, next().ValidateAdmission(ctx, req));
-  }
-  Result<MutationResponse> MutateAdmission(const Context& ctx,
-                                           const AdmissionRequest& req) override {
-    return markResult(ctx, next().MutateAdmission(ctx, req));
-  }
-  Result<ConversionResponse> ConvertObjects(const Context& ctx,
-                                            const ConversionRequest& req) override {
-    return markResult(ctx, next().ConvertObjects(ctx, req));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<HandlerMiddleware> NewErrorSourceMiddleware() {
-  return HandlerMiddlewareFunc([](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
-    return std::make_shared<ErrorSourceMiddleware>(std::move(next));
-  });
+  return MiddlewareOf<ErrorSourceMiddleware>();
 }
 
 DataResponse ErrorResponseWithErrorSource(const Error& err) {

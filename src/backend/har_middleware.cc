@@ -42,8 +42,8 @@ class HARCaptureHandler final : public BaseHandler {
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
     if (!captureRequested(req)) return next().QueryData(ctx, req);
 
-    auto buffer = std::make_shared<har::Buffer>(har::kDefaultMaxBodyBytes,
-                                                har::kDefaultMaxTotalBytes);
+    auto buffer =
+        std::make_shared<har::Buffer>(har::kDefaultMaxBodyBytes, har::kDefaultMaxTotalBytes);
     Result<QueryDataResponse> result = next().QueryData(har::WithCapture(ctx, buffer), req);
     if (buffer->Len() == 0) return result;
     Result<std::string> document = buffer->ToHARString();
