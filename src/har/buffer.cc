@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "core/json_writer.h"
 #include "har/redact.h"
@@ -131,12 +132,13 @@ CapturedBody Buffer::DrainBody(const Context& ctx, httpclient::BodyPtr& body,
   const size_t limit = static_cast<size_t>(max_body_);
   const size_t cap = limit + 1;
   std::string buf;
-  buf.reserve(std::min({size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk,
-                        kMaxReserve, cap}));
+  buf.reserve(std::min(
+      {size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, kMaxReserve, cap}));
   std::optional<Error> failure;
   bool at_end = false;
   while (!at_end && !failure && buf.size() < cap) {
-    if (buf.size() == buf.capacity()) buf.reserve(std::min(cap, std::max(buf.size() * 2, kFirstChunk)));
+    if (buf.size() == buf.capacity())
+      buf.reserve(std::min(cap, std::max(buf.size() * 2, kFirstChunk)));
     const size_t have = buf.size();
     const size_t room = std::min(buf.capacity(), cap) - have;
     buf.resize_and_overwrite(have + room, [&](char* p, size_t) {
@@ -219,8 +221,9 @@ void Buffer::AddQueryInteraction(const Interaction& i) {
   r.method = "QUERY";
   r.url = interactionURL(i);
   const size_t kept = std::min(i.Statement.size(), static_cast<size_t>(max_body_));
-  r.post_data = PostData{"application/sql",
-                         cut(std::make_shared<const std::string>(i.Statement.substr(0, kept)), kept)};
+  r.post_data =
+      PostData{"application/sql",
+               cut(std::make_shared<const std::string>(i.Statement.substr(0, kept)), kept)};
   r.body_size = i.StatementTruncated ? -1 : static_cast<int64_t>(i.Statement.size());
 
   HARResponse& out = e.response;
@@ -237,9 +240,9 @@ void Buffer::AddQueryInteraction(const Interaction& i) {
   } else {
     e.comment = "query error: " + i.Err;
   }
-  e.query = QueryInfo{i.Kind,       i.DatasourceUID, i.DatasourceType,     i.DatasourceName,
-                      i.RefID,      i.Args,          i.StatementTruncated, i.ArgsTruncated,
-                      i.FrameCount, i.RowCount,      i.Err};
+  e.query = QueryInfo{i.Kind, i.DatasourceUID,      i.DatasourceType, i.DatasourceName, i.RefID,
+                      i.Args, i.StatementTruncated, i.ArgsTruncated,  i.FrameCount,     i.RowCount,
+                      i.Err};
   append(std::move(e));
 }
 

@@ -15,7 +15,9 @@ struct QueryRecorderKey {
 class BufferRecorder final : public QueryRecorder {
  public:
   explicit BufferRecorder(std::shared_ptr<Buffer> buffer) : buffer_(std::move(buffer)) {}
-  void Record(const Interaction& interaction) override { buffer_->AddQueryInteraction(interaction); }
+  void Record(const Interaction& interaction) override {
+    buffer_->AddQueryInteraction(interaction);
+  }
 
  private:
   std::shared_ptr<Buffer> buffer_;

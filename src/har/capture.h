@@ -22,7 +22,8 @@ class QueryRecorder {
   virtual void Record(const Interaction& interaction) = 0;
 };
 
-[[nodiscard]] Context WithQueryRecorder(const Context& ctx, std::shared_ptr<QueryRecorder> recorder);
+[[nodiscard]] Context WithQueryRecorder(const Context& ctx,
+                                        std::shared_ptr<QueryRecorder> recorder);
 // The recorder of the call, or nullptr when the call is not captured; valid while `ctx` (or a
 // copy of it) lives.
 QueryRecorder* QueryRecorderFromContext(const Context& ctx);

@@ -53,7 +53,9 @@ void writeText(json::Writer& w, const BodyText& text) {
   w.Key("encoding").String("base64");
 }
 
-double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+double millis(std::chrono::nanoseconds d) {
+  return static_cast<double>(d.count()) / 1e6;
+}
 
 void writeRequest(json::Writer& w, const HARRequest& r) {
   w.BeginObject();
@@ -156,18 +158,24 @@ BodyText BodyText::Of(std::string text) {
   return Of(std::make_shared<const std::string>(std::move(text)), length);
 }
 
-std::string BodyText::Text() const { return IsBase64() ? Base64(View()) : std::string(View()); }
-
 size_t JSONStringLength(std::string_view s) {
   size_t n = 2;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case '"':
+        case '\\':
           n += 2;
           break;
-        case '&': case '<': case '>':
+        case '&':
+        case '<':
+        case '>':
           n += 6;
           break;
         default:
@@ -194,9 +202,10 @@ std::string FormatRFC3339Nano(Instant t) {
   const auto day = floor<days>(t);
   const year_month_day ymd(day);
   const hh_mm_ss<nanoseconds> hms(t - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   int64_t frac = hms.subseconds().count();
   if (frac != 0) {
     int digits = 9;

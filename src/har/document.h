@@ -38,10 +38,6 @@ struct BodyText {
     return data ? std::string_view(*data).substr(0, length) : std::string_view();
   }
   bool IsBase64() const { return base64; }
-  // The text as written into the archive ("" without data).
-  std::string Text() const;
-  // "base64" or "".
-  std::string_view Encoding() const { return IsBase64() ? "base64" : ""; }
 };
 
 struct PostData {

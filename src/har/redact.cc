@@ -10,10 +10,10 @@ namespace cv::har {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kHeaderNames = {
-    "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key"};
+constexpr std::array<std::string_view, 5> kHeaderNames = {"authorization", "proxy-authorization",
+                                                          "cookie", "set-cookie", "x-api-key"};
 constexpr std::array<std::string_view, 9> kQueryNames = {
-    "api_key", "apikey", "api-key", "access_token", "token",
+    "api_key", "apikey",    "api-key",         "access_token", "token",
     "sig",     "signature", "x-amz-signature", "key"};
 
 template <size_t N>
@@ -63,8 +63,9 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool validCookieName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool validCookieValue(std::string_view v) {
@@ -94,9 +95,13 @@ std::optional<std::string_view> cookieName(std::string_view pair, bool need_equa
 
 }  // namespace
 
-bool IsRedactedHeader(std::string_view name) { return listed(kHeaderNames, name); }
+bool IsRedactedHeader(std::string_view name) {
+  return listed(kHeaderNames, name);
+}
 
-bool IsRedactedQueryParameter(std::string_view name) { return listed(kQueryNames, name); }
+bool IsRedactedQueryParameter(std::string_view name) {
+  return listed(kQueryNames, name);
+}
 
 std::vector<NameValue> HeaderPairs(const httpclient::Header& header) {
   std::vector<NameValue> out;
@@ -127,7 +132,8 @@ std::vector<NameValue> RequestCookies(const httpclient::Header& header) {
   if (lines == nullptr) return out;
   for (const std::string& line : *lines) {
     for (std::string_view pair : Split(line, ";")) {
-      if (auto name = cookieName(pair, /*need_equals=*/false)) out.push_back({std::string(*name), std::string(kRedacted)});
+      if (auto name = cookieName(pair, /*need_equals=*/false))
+        out.push_back({std::string(*name), std::string(kRedacted)});
     }
   }
   return out;

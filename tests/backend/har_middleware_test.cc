@@ -1,13 +1,14 @@
 #include "backend/har_middleware.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "backend/error_source.h"
+#include "backend/fake_handler.h"
 #include "backend/forward_middlewares.h"
 #include "backend/middleware_handler.h"
-#include "backend/fake_handler.h"
 #include "har/capture.h"
 #include "har/har_json.h"
 #include "httpclient/client.h"
@@ -18,11 +19,11 @@ namespace cv::backend {
 namespace {
 
 using httpclient::test::RawServer;
+using test::Succeeds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::Succeeds;
 using namespace har::testing;
 
 // A data source stand-in: each call makes `requests` real HTTP requests to a local server through
@@ -42,10 +43,9 @@ struct Fixture {
   }();
   log::MemorySink sink;
   std::shared_ptr<testing::FakeHandler> fake = std::make_shared<testing::FakeHandler>();
-  std::shared_ptr<Handler> chain =
-      *HandlerFromMiddlewares(fake, {NewHeaderMiddleware(), NewAlertForwarderMiddleware(),
-                                     NewHARCaptureMiddleware(log::NewLogger(sink)),
-                                     NewErrorSourceMiddleware()});
+  std::shared_ptr<Handler> chain = *HandlerFromMiddlewares(
+      fake, {NewHeaderMiddleware(), NewAlertForwarderMiddleware(),
+             NewHARCaptureMiddleware(log::NewLogger(sink)), NewErrorSourceMiddleware()});
   int requests = 2;
   std::vector<std::string> read_bodies;
 
@@ -133,10 +133,9 @@ TEST(HARCaptureMiddleware, OnlyTheExactHeaderSwitchesItOn) {
     f.requests = 1;
     auto got = f.chain->QueryData(Context::Background(), Fixture::request(headers));
     ASSERT_THAT(got, Succeeds());
-    EXPECT_EQ(got->responses->size(), 1u) << (headers && !headers->empty()
-                                                  ? headers->begin()->first + "=" +
-                                                        headers->begin()->second
-                                                  : "none");
+    EXPECT_EQ(got->responses->size(), 1u)
+        << (headers && !headers->empty() ? headers->begin()->first + "=" + headers->begin()->second
+                                         : "none");
   }
 }
 
@@ -193,7 +192,8 @@ TEST(HARCaptureMiddleware, ARealAnswerUnderTheReservedRefIDWinsAndIsLogged) {
   Fixture f;
   f.requests = 1;
   auto real = std::make_shared<data::Frame>("real");
-  f.fake->query_response.responses->emplace("__har__ds1", DataResponse{.frames = data::Frames{real}});
+  f.fake->query_response.responses->emplace("__har__ds1",
+                                            DataResponse{.frames = data::Frames{real}});
   auto got = f.chain->QueryData(Context::Background(), Fixture::request(captureHeaders()));
   ASSERT_THAT(got, Succeeds());
   EXPECT_EQ(got->responses->at("__har__ds1").frames->front()->name, "real");

@@ -1,12 +1,11 @@
 // Archives written by the capture, checked by har-validator (a reader nobody here wrote) against
 // the HAR 1.2 schema. Skips when node or the package is not installed in tools/node.
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "har/buffer.h"
 #include "support/matchers.h"
@@ -51,9 +50,9 @@ std::string everyKindOfEntry() {
 
   httpclient::Request get;
   get.url = "http://graphite/render?target=x";
-  auto binary = answer(500, "500 Internal Server Error",
-                       std::string("\x1f\x8b\x08\x00\xff\xfe\xfd\xfc\xfb", 9),
-                       "application/octet-stream");
+  auto binary =
+      answer(500, "500 Internal Server Error",
+             std::string("\x1f\x8b\x08\x00\xff\xfe\xfd\xfc\xfb", 9), "application/octet-stream");
   buffer.AddEntry(Context::Background(), get, {}, binary, start + 1s, 1500us);
 
   Result<httpclient::Response> refused = Unexpected(NewError("dial tcp: connection refused"));

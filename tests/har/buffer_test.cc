@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr Instant kStart = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 20min +
-                           30s + 500ms;
+constexpr Instant kStart =
+    std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 20min + 30s + 500ms;
 
 // A body that yields the given chunks, then ends or fails, and records whether it was closed.
 class ScriptedBody final : public httpclient::BodyReader {
@@ -72,11 +72,11 @@ TEST(JSONStringLength, CountsEscapesAsWritten) {
       {"\b\t\n\f\r\"\\", 2 + 7 * 2},
       {"<&>", 2 + 3 * 6},
       {std::string_view("\x01\x1f", 2), 2 + 2 * 6},
-      {"\u00e9", 2 + 2},          // two-byte letter
-      {"\U0001F600", 2 + 4},      // four-byte emoji
+      {"\u00e9", 2 + 2},      // two-byte letter
+      {"\U0001F600", 2 + 4},  // four-byte emoji
       {"\u2028\u2029\ufffd", 2 + 3 * 6},
-      {"\xff", 2 + 6},            // invalid byte
-      {"\xe2\x82", 2 + 2 * 6},    // cut sequence: each byte on its own
+      {"\xff", 2 + 6},              // invalid byte
+      {"\xe2\x82", 2 + 2 * 6},      // cut sequence: each byte on its own
       {"\xed\xa0\x80", 2 + 3 * 6},  // surrogate
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(JSONStringLength(in), want) << Quote(in);
@@ -92,8 +92,8 @@ TEST(FormatRFC3339Nano, DropsTrailingZeros) {
 TEST(DrainBody, CompleteBodyIsReplayedFromMemory) {
   Buffer buffer(8, 0);
   bool closed = false;
-  httpclient::BodyPtr body = std::make_unique<ScriptedBody>(
-      std::deque<std::string>{"abc", "defgh"}, std::nullopt, &closed);
+  httpclient::BodyPtr body = std::make_unique<ScriptedBody>(std::deque<std::string>{"abc", "defgh"},
+                                                            std::nullopt, &closed);
   const CapturedBody got = buffer.DrainBody(Context::Background(), body, -1);
   EXPECT_EQ(got.View(), "abcdefgh");  // exactly the limit is complete
   EXPECT_FALSE(got.incomplete);
@@ -110,7 +110,8 @@ TEST(DrainBody, LongerBodyIsCutAndTheCallerStillReadsAll) {
   EXPECT_EQ(got.View(), "abcd");
   EXPECT_TRUE(got.incomplete);
   EXPECT_FALSE(closed);
-  EXPECT_EQ(readAll(*body), std::make_pair(std::string("abcdefghijk"), std::optional<std::string>()));
+  EXPECT_EQ(readAll(*body),
+            std::make_pair(std::string("abcdefghijk"), std::optional<std::string>()));
   body->Close();
   EXPECT_TRUE(closed);
 }
@@ -118,14 +119,14 @@ TEST(DrainBody, LongerBodyIsCutAndTheCallerStillReadsAll) {
 TEST(DrainBody, ReadErrorIsReplayedAfterTheBytesBeforeIt) {
   Buffer buffer(100, 0);
   bool closed = false;
-  httpclient::BodyPtr body = std::make_unique<ScriptedBody>(
-      std::deque<std::string>{"abc"}, UnexpectedEof(), &closed);
+  httpclient::BodyPtr body =
+      std::make_unique<ScriptedBody>(std::deque<std::string>{"abc"}, UnexpectedEof(), &closed);
   const CapturedBody got = buffer.DrainBody(Context::Background(), body, 50);
   EXPECT_EQ(got.View(), "abc");
   EXPECT_TRUE(got.incomplete);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(readAll(*body), std::make_pair(std::string("abc"),
-                                           std::optional<std::string>(UnexpectedEof().Text())));
+  EXPECT_EQ(readAll(*body),
+            std::make_pair(std::string("abc"), std::optional<std::string>(UnexpectedEof().Text())));
   // The same error, not just the same text, on every later read.
   char c;
   auto again = body->Read(Context::Background(), std::span<char>(&c, 1));
@@ -279,7 +280,7 @@ TEST(TotalLimit, AnEntryThatWouldPassItKeepsItsMetadataButNotItsPayload) {
     buffer.AddEntry(Context::Background(), req, {}, result, kStart, 1ms);
     return readAll(*result->body).first;
   };
-  EXPECT_EQ(addResponse("0123456789"), "0123456789");  // 12
+  EXPECT_EQ(addResponse("0123456789"), "0123456789");              // 12
   EXPECT_EQ(addResponse("abcdefghijklmnop"), "abcdefghijklmnop");  // 12 + 18 = 30: still fits
   EXPECT_EQ(buffer.Retained(), 30);
   EXPECT_EQ(addResponse("x"), "x");  // 3 would pass 30: dropped, the empty text's 2 counted
@@ -297,12 +298,12 @@ TEST(TotalLimit, AnEntryThatWouldPassItKeepsItsMetadataButNotItsPayload) {
   EXPECT_THAT(doc, ::testing::HasSubstr(R"("text":"0123456789")"));
   EXPECT_THAT(doc, ::testing::HasSubstr(R"("text":"abcdefghijklmnop")"));
   // The third entry: size and body size as received, no text.
-  EXPECT_THAT(doc, ::testing::HasSubstr(
-                       R"("content":{"size":1,"mimeType":"application/json","text":""},)"
-                       R"("redirectURL":"","bodySize":1,)"));
-  EXPECT_THAT(doc, ::testing::HasSubstr(
-                       R"("kind":"sql","argsTruncated":true,"frameCount":0,"rowCount":0,)"
-                       R"("error":"e"})"));
+  EXPECT_THAT(
+      doc, ::testing::HasSubstr(R"("content":{"size":1,"mimeType":"application/json","text":""},)"
+                                R"("redirectURL":"","bodySize":1,)"));
+  EXPECT_THAT(
+      doc, ::testing::HasSubstr(R"("kind":"sql","argsTruncated":true,"frameCount":0,"rowCount":0,)"
+                                R"("error":"e"})"));
   EXPECT_THAT(doc, ::testing::Not(::testing::HasSubstr(R"("args")")));
 }
 

@@ -128,8 +128,8 @@ TEST(Capture, ABodyOverTheLimitReachesTheCallerWhole) {
 }
 
 TEST(Capture, ABodyReadErrorReachesTheCallerAsWithoutCapture) {
-  RawServer server = answering(
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  RawServer server =
+      answering("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   auto client = newClient();
   auto plain = fetch(*client, Context::Background(), get(server.url()));
   ASSERT_FALSE(plain);
@@ -146,7 +146,9 @@ TEST(Capture, ABodyReadErrorReachesTheCallerAsWithoutCapture) {
 
 TEST(Capture, TransportFailureGivesStatusZeroAndTheErrorInTheComment) {
   int port = 0;
-  { port = RawServer([](int) {}).port(); }  // closed again: nothing listens there
+  {
+    port = RawServer([](int) {}).port();
+  }  // closed again: nothing listens there
   auto client = newClient();
   auto buffer = std::make_shared<Buffer>(0, 0);
   auto got = fetch(*client, WithCapture(Context::Background(), buffer),

@@ -1,11 +1,11 @@
 // Reading back what the capture wrote, for the HAR tests.
 #pragma once
 
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 namespace cv::har::testing {
 

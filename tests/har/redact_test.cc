@@ -9,8 +9,8 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(Redact, ListedNamesInAnyCase) {
-  for (std::string_view name : {"Authorization", "PROXY-AUTHORIZATION", "cookie", "Set-Cookie",
-                                "X-Api-Key"})
+  for (std::string_view name :
+       {"Authorization", "PROXY-AUTHORIZATION", "cookie", "Set-Cookie", "X-Api-Key"})
     EXPECT_TRUE(IsRedactedHeader(name)) << name;
   for (std::string_view name : {"Accept", "X-Api-Keys", "Authorizations", ""})
     EXPECT_FALSE(IsRedactedHeader(name)) << name;
@@ -38,11 +38,11 @@ TEST(Redact, URLs) {
 }
 
 TEST(Redact, QueryPairsDecodeAsAFormAndSkipWhatDoesNotDecode) {
-  EXPECT_THAT(QueryPairs("http://g/render?target=sum(a.*)&target=b+c&%41PI_KEY=1&bad=%g0&x;y=1&"
-                         "empty=&bare#frag=1"),
-              ElementsAre(NameValue{"target", "sum(a.*)"}, NameValue{"target", "b c"},
-                          NameValue{"API_KEY", "REDACTED"}, NameValue{"empty", ""},
-                          NameValue{"bare", ""}));
+  EXPECT_THAT(
+      QueryPairs("http://g/render?target=sum(a.*)&target=b+c&%41PI_KEY=1&bad=%g0&x;y=1&"
+                 "empty=&bare#frag=1"),
+      ElementsAre(NameValue{"target", "sum(a.*)"}, NameValue{"target", "b c"},
+                  NameValue{"API_KEY", "REDACTED"}, NameValue{"empty", ""}, NameValue{"bare", ""}));
   EXPECT_THAT(QueryPairs("http://g/render"), ElementsAre());
 }
 
@@ -59,9 +59,9 @@ TEST(Redact, CookiesKeepTheirNamesOnly) {
   resp.Add("Set-Cookie", " theme = dark ");
   EXPECT_THAT(ResponseCookies(resp),
               ElementsAre(NameValue{"sid", "REDACTED"}, NameValue{"theme", "REDACTED"}));
-  EXPECT_THAT(HeaderPairs(resp), ElementsAre(NameValue{"Set-Cookie", "REDACTED"},
-                                             NameValue{"Set-Cookie", "REDACTED"},
-                                             NameValue{"Set-Cookie", "REDACTED"}));
+  EXPECT_THAT(HeaderPairs(resp),
+              ElementsAre(NameValue{"Set-Cookie", "REDACTED"}, NameValue{"Set-Cookie", "REDACTED"},
+                          NameValue{"Set-Cookie", "REDACTED"}));
 }
 
 }  // namespace
