@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,23 +34,25 @@ using Clock = std::chrono::steady_clock;
 namespace hc = cv::httpclient;
 
 constexpr int kCallers = 64;
-constexpr auto kRound = 3s;
+constexpr auto kRound = 1000ms;
+constexpr int kPairs = 7;
 
 size_t sink(char*, size_t size, size_t count, void* user) {
   *static_cast<size_t*>(user) += size * count;
   return size * count;
 }
 
-// Requests per second over one round; `work` makes one request and returns false on failure.
-template <class Make>
-double measure(Make make_worker) {
+using Worker = std::function<bool()>;  // one request; false on failure
+
+// Requests per second of one round, each caller on its own thread with its own worker. Workers
+// outlive rounds, so both loads keep their connections from one round to the next.
+double measure(std::vector<Worker>& workers, std::chrono::milliseconds length) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0}, failed{0};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
-  for (int i = 0; i < kCallers; ++i) {
+  for (Worker& work : workers) {
     threads.emplace_back([&] {
-      auto work = make_worker();
       while (!stop.load(std::memory_order_relaxed)) {
         if (work()) {
           done.fetch_add(1, std::memory_order_relaxed);
@@ -58,12 +62,24 @@ double measure(Make make_worker) {
       }
     });
   }
-  std::this_thread::sleep_for(kRound);
+  std::this_thread::sleep_for(length);
   stop = true;
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed > 0) std::fprintf(stderr, "warning: %lld failed requests\n", static_cast<long long>(failed.load()));
   return static_cast<double>(done.load()) / secs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <class Make>
+std::vector<Worker> workers(Make make) {
+  std::vector<Worker> out;
+  for (int i = 0; i < kCallers; ++i) out.emplace_back(make());
+  return out;
 }
 
 class KeepAliveServer {
@@ -124,7 +140,7 @@ class KeepAliveServer {
 
 }  // namespace
 
-// With an argument "chain" or "bare", runs only that load for one round (for profiling).
+// With an argument "chain" or "bare", runs only that load for three seconds (for profiling).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -173,33 +189,47 @@ int main(int argc, char** argv) {
     };
   };
 
+  std::vector<Worker> bare_workers = workers(bare), chain_workers = workers(chained);
   if (!only.empty()) {
-    const double rps = only == "bare" ? measure(bare) : measure(chained);
+    const double rps = measure(only == "bare" ? bare_workers : chain_workers, 3 * kRound);
     std::printf("%s_requests_per_second %.0f\n", only.c_str(), rps);
     return 0;
   }
 
-  // Alternate the two, so that drift of the machine affects both alike; keep the best round.
-  double bare_best = 0, chain_best = 0;
+  // The machine is shared, so its load drifts: short rounds of the two loads in turn (each pair
+  // in the other order than the one before), the ratio taken within each pair, and medians.
+  measure(bare_workers, kRound / 4);
+  measure(chain_workers, kRound / 4);
+  std::vector<double> bare_rps, chain_rps, ratios;
   int64_t bare_conns = 0, chain_conns = 0;
-  for (int round = 0; round < 2; ++round) {
-    int64_t before = server.accepted();
-    bare_best = std::max(bare_best, measure(bare));
-    bare_conns += server.accepted() - before;
-    before = server.accepted();
-    chain_best = std::max(chain_best, measure(chained));
-    chain_conns += server.accepted() - before;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double b = 0, c = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int64_t before = server.accepted();
+      if ((turn == 0) == (pair % 2 == 0)) {
+        b = measure(bare_workers, kRound);
+        bare_conns += server.accepted() - before;
+      } else {
+        c = measure(chain_workers, kRound);
+        chain_conns += server.accepted() - before;
+      }
+    }
+    bare_rps.push_back(b);
+    chain_rps.push_back(c);
+    ratios.push_back(c / b);
   }
 
-  const double ratio = chain_best / bare_best;
-  std::printf("httpclient_chain_requests_per_second %.0f\n", chain_best);
-  std::printf("bare_libcurl_requests_per_second %.0f\n", bare_best);
+  const double chain_median = median(chain_rps), bare_median = median(bare_rps), ratio = median(ratios);
+  std::printf("httpclient_chain_requests_per_second %.0f\n", chain_median);
+  std::printf("bare_libcurl_requests_per_second %.0f\n", bare_median);
   std::printf("chain_to_bare_ratio %.3f\n", ratio);
+  std::printf("chain_to_bare_ratio_min %.3f\n", *std::min_element(ratios.begin(), ratios.end()));
+  std::printf("chain_to_bare_ratio_max %.3f\n", *std::max_element(ratios.begin(), ratios.end()));
   std::printf("httpclient_chain_connections_opened %lld\n", static_cast<long long>(chain_conns));
   std::printf("bare_libcurl_connections_opened %lld\n", static_cast<long long>(bare_conns));
   if (const char* out = std::getenv("CV_BENCH_OUT")) {
     std::ofstream(std::string(out) + "/httpclient.json")
-        << "{\"chain_rps\":" << chain_best << ",\"bare_rps\":" << bare_best << ",\"ratio\":" << ratio << "}\n";
+        << "{\"chain_rps\":" << chain_median << ",\"bare_rps\":" << bare_median << ",\"ratio\":" << ratio << "}\n";
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "httpclient/hooks.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "httpclient/lookup_cache_internal.h"
 #include "log/log.h"
 #include "metrics/plugin_metrics.h"
 
@@ -23,9 +25,68 @@ class DefaultLogger final : public Logger {
   }
 };
 
+// The series of one label set in the process-wide registry. They never move, so references are
+// kept; the request series also depend on code and method and are found once per pair.
+class RegistryBound final : public BoundRequestMetrics {
+ public:
+  RegistryBound(const metrics::DatasourceRequestMetrics& m, const RequestMetricLabels& l)
+      : m_(m), labels_(l),
+        in_flight_(m.in_flight->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
+        size_(m.response_size->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
+        size_gauge_(m.response_size_gauge->WithLabelValues(
+            {l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})) {}
+
+  void AddInFlight(int64_t delta) override { in_flight_.Add(static_cast<double>(delta)); }
+  void ObserveRequest(std::string_view code, std::string_view method, double seconds) override {
+    char key[64];
+    const size_t n = std::min(code.size(), sizeof key / 2);
+    std::copy_n(code.data(), n, key);
+    key[n] = ' ';
+    const size_t m = std::min(method.size(), sizeof key - n - 1);
+    std::copy_n(method.data(), m, key + n + 1);
+    const std::string_view k(key, n + 1 + m);
+    const auto series = [&] {
+      const std::initializer_list<std::string_view> values = {
+          labels_.datasource_type, code, method, labels_.secure_socks_ds_proxy_enabled, labels_.endpoint};
+      return RequestSeries{&m_.requests->WithLabelValues(values), &m_.duration->WithLabelValues(values)};
+    };
+    const RequestSeries* found = code.size() == n && method.size() == m ? requests_.Find(k, series) : nullptr;
+    const RequestSeries s = found != nullptr ? *found : series();
+    s.count->Inc();
+    s.duration->Observe(seconds);
+  }
+  void ObserveResponseSize(int64_t bytes) override {
+    size_.Observe(static_cast<double>(bytes));
+    size_gauge_.Set(static_cast<double>(bytes));
+  }
+
+ private:
+  struct RequestSeries {
+    metrics::Counter* count;
+    metrics::Histogram* duration;
+  };
+  const metrics::DatasourceRequestMetrics& m_;
+  const RequestMetricLabels labels_;
+  metrics::Gauge& in_flight_;
+  metrics::Histogram& size_;
+  metrics::Gauge& size_gauge_;
+  internal::LookupCache<RequestSeries> requests_;
+};
+
+}  // namespace
+
+std::shared_ptr<BoundRequestMetrics> OutgoingMetrics::Bind(const RequestMetricLabels&) {
+  return nullptr;
+}
+
+namespace {
+
 // The metrics of the process-wide registry.
 class RegistryMetrics final : public OutgoingMetrics {
  public:
+  std::shared_ptr<BoundRequestMetrics> Bind(const RequestMetricLabels& labels) override {
+    return std::make_shared<RegistryBound>(m_, labels);
+  }
   void AddInFlight(const RequestMetricLabels& l, int64_t delta) override {
     m_.in_flight->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})
         .Add(static_cast<double>(delta));

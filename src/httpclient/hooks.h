@@ -39,9 +39,21 @@ struct RequestMetricLabels {
   std::string secure_socks_ds_proxy_enabled;  // "true" or "false"
   std::string endpoint;
 };
+// The series of one label set, found once: the datasource_metrics middleware keeps one per
+// endpoint, since a lookup per request cost more than the update itself.
+class BoundRequestMetrics {
+ public:
+  virtual ~BoundRequestMetrics() = default;
+  virtual void AddInFlight(int64_t delta) = 0;
+  virtual void ObserveRequest(std::string_view code, std::string_view method, double seconds) = 0;
+  virtual void ObserveResponseSize(int64_t bytes) = 0;
+};
 class OutgoingMetrics {
  public:
   virtual ~OutgoingMetrics() = default;
+  // Null (the default) when the implementation has no bound form; the middleware then calls the
+  // labelled methods below.
+  virtual std::shared_ptr<BoundRequestMetrics> Bind(const RequestMetricLabels& labels);
   // plugins_datasource_request_in_flight
   virtual void AddInFlight(const RequestMetricLabels& labels, int64_t delta) = 0;
   // plugins_datasource_request_total and plugins_datasource_request_duration_seconds

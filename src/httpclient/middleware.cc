@@ -11,6 +11,7 @@
 #include "config/corvane_cfg.h"
 #include "core/strings.h"
 #include "httpclient/client.h"
+#include "httpclient/lookup_cache_internal.h"
 #include "status/status.h"
 
 namespace cv::httpclient {
@@ -74,11 +75,20 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// `method` in all lower or all upper case equals `lower`.
+bool sameInOneCase(std::string_view method, std::string_view lower) {
+  if (method.size() != lower.size()) return false;
+  if (method == lower) return true;
+  for (size_t i = 0; i < method.size(); ++i)
+    if (method[i] != lower[i] - ('a' - 'A')) return false;
+  return true;
+}
+
 std::string_view methodLabel(std::string_view method) {
   static constexpr std::string_view kKnown[] = {"get",    "put",   "head",   "post",    "patch",
                                                 "trace",  "delete", "notify", "connect", "options"};
   for (std::string_view known : kKnown) {
-    if (method == known || method == ToUpper(known)) return known;
+    if (sameInOneCase(method, known)) return known;
   }
   return "unknown";
 }
@@ -86,7 +96,7 @@ std::string_view methodLabel(std::string_view method) {
 // Counts the bytes read and reports them once, when the body is closed.
 class CountingBody final : public BodyReader {
  public:
-  CountingBody(BodyPtr inner, std::function<void(int64_t)> report)
+  CountingBody(BodyPtr inner, std::shared_ptr<BoundRequestMetrics> report)
       : inner_(std::move(inner)), report_(std::move(report)) {}
   ~CountingBody() override { Close(); }
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
@@ -96,12 +106,12 @@ class CountingBody final : public BodyReader {
   }
   void Close() override {
     inner_->Close();
-    if (report_) std::exchange(report_, nullptr)(bytes_);
+    if (report_) std::exchange(report_, nullptr)->ObserveResponseSize(bytes_);
   }
 
  private:
   BodyPtr inner_;
-  std::function<void(int64_t)> report_;
+  std::shared_ptr<BoundRequestMetrics> report_;
   int64_t bytes_ = 0;
 };
 
@@ -217,27 +227,60 @@ class DataSourceMetrics final : public Middleware {
       return next;
     }
     const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
-    return step(std::move(next), [metrics = CurrentOutgoingMetrics(), type = *sanitized,
-                                  proxy = std::string(proxy ? "true" : "false")](
-                                     const Context& ctx, Request req, RoundTripper& next) {
-      RequestMetricLabels labels{type, proxy, {}};
-      if (const std::string* endpoint = ctx.Value<EndpointKey>()) labels.endpoint = *endpoint;
-      const std::string method(methodLabel(req.method));
+    auto state = std::make_shared<State>(CurrentOutgoingMetrics(), *sanitized, proxy ? "true" : "false");
+    return step(std::move(next), [state = std::move(state)](const Context& ctx, Request req,
+                                                            RoundTripper& next) {
+      const std::string* endpoint = ctx.Value<EndpointKey>();
+      const std::string_view ep = endpoint != nullptr ? std::string_view(*endpoint) : std::string_view();
+      const auto* cached = state->by_endpoint.Find(ep, [&] { return state->bind(ep); });
+      const std::shared_ptr<BoundRequestMetrics> uncached = cached == nullptr ? state->bind(ep) : nullptr;
+      BoundRequestMetrics& bound = cached != nullptr ? **cached : *uncached;
+      const std::string_view method = methodLabel(req.method);
       const auto start = Clock::now();
-      metrics->AddInFlight(labels, 1);
+      bound.AddInFlight(1);
       auto resp = next.RoundTrip(ctx, std::move(req));
-      metrics->AddInFlight(labels, -1);
+      bound.AddInFlight(-1);
       if (!resp) return resp;
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      metrics->ObserveRequest(labels, std::to_string(resp->status_code), method, seconds);
+      bound.ObserveRequest(std::to_string(resp->status_code), method, seconds);
       if (resp->status_code != 101) {
-        resp->body = std::make_unique<CountingBody>(
-            std::move(resp->body),
-            [metrics, labels](int64_t bytes) { metrics->ObserveResponseSize(labels, bytes); });
+        resp->body = std::make_unique<CountingBody>(std::move(resp->body),
+                                                    cached != nullptr ? *cached : uncached);
       }
       return resp;
     });
   }
+
+ private:
+  // Forwards to the labelled calls of a metrics implementation that has no bound form.
+  class Forwarding final : public BoundRequestMetrics {
+   public:
+    Forwarding(std::shared_ptr<OutgoingMetrics> metrics, RequestMetricLabels labels)
+        : metrics_(std::move(metrics)), labels_(std::move(labels)) {}
+    void AddInFlight(int64_t delta) override { metrics_->AddInFlight(labels_, delta); }
+    void ObserveRequest(std::string_view code, std::string_view method, double seconds) override {
+      metrics_->ObserveRequest(labels_, code, method, seconds);
+    }
+    void ObserveResponseSize(int64_t bytes) override { metrics_->ObserveResponseSize(labels_, bytes); }
+
+   private:
+    std::shared_ptr<OutgoingMetrics> metrics_;
+    RequestMetricLabels labels_;
+  };
+
+  // The series per endpoint, found on an endpoint's first request.
+  struct State {
+    State(std::shared_ptr<OutgoingMetrics> m, std::string t, std::string p)
+        : metrics(std::move(m)), type(std::move(t)), proxy(std::move(p)) {}
+    std::shared_ptr<BoundRequestMetrics> bind(std::string_view endpoint) const {
+      RequestMetricLabels labels{type, proxy, std::string(endpoint)};
+      if (auto bound = metrics->Bind(labels)) return bound;
+      return std::make_shared<Forwarding>(metrics, std::move(labels));
+    }
+    const std::shared_ptr<OutgoingMetrics> metrics;
+    const std::string type, proxy;
+    internal::LookupCache<std::shared_ptr<BoundRequestMetrics>> by_endpoint;
+  };
 };
 
 class BasicAuth final : public Middleware {

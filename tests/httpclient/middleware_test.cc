@@ -6,6 +6,7 @@
 
 #include "config/corvane_cfg.h"
 #include "httpclient/client.h"
+#include "metrics/plugin_metrics.h"
 #include "status/status.h"
 #include "support/matchers.h"
 
@@ -284,6 +285,47 @@ TEST_F(Middlewares, MetricsCountRequestsAndBodySizes) {
   EXPECT_EQ(metrics->requests.size(), 2u);
   EXPECT_EQ(logs_->lines.back().message, "failed to sanitize datasource type");
   SetOutgoingMetrics(nullptr);
+}
+
+// The registry's series are found once per endpoint and status: each endpoint and code must still
+// land in its own series.
+TEST_F(Middlewares, RegistryMetricsKeepEndpointsAndCodesApart) {
+  Options opts;
+  opts.Labels = {{"datasource_type", "boundseries"}};
+  Recorded rec;
+  auto rt = chain(opts, rec);
+  struct Call {
+    std::string endpoint;
+    int status;
+    std::string body;
+  };
+  const Call calls[] = {{"queryData", 200, "abc"}, {"checkHealth", 200, "a"}, {"queryData", 500, "abcdef"},
+                        {"queryData", 200, "ab"},  {"", 200, ""}};
+  for (const Call& c : calls) {
+    rec.status = c.status;
+    rec.body = c.body;
+    const Context ctx = c.endpoint.empty() ? Context::Background()
+                                           : WithEndpointLabel(Context::Background(), c.endpoint);
+    auto resp = rt->RoundTrip(ctx, get());
+    ASSERT_THAT(resp, Succeeds());
+    std::string body;
+    ASSERT_THAT(ReadAll(ctx, *resp->body, body, 100), Succeeds());
+    resp->body->Close();
+  }
+  const auto& m = metrics::DatasourceRequests();
+  auto requests = [&](std::string_view code, std::string_view endpoint) {
+    return m.requests->WithLabelValues({"boundseries", code, "get", "false", endpoint}).Value();
+  };
+  EXPECT_EQ(requests("200", "queryData"), 2);
+  EXPECT_EQ(requests("500", "queryData"), 1);
+  EXPECT_EQ(requests("200", "checkHealth"), 1);
+  EXPECT_EQ(requests("200", ""), 1);
+  EXPECT_EQ(m.duration->WithLabelValues({"boundseries", "500", "get", "false", "queryData"}).Snapshot().count, 1u);
+  const auto sizes = m.response_size->WithLabelValues({"boundseries", "false", "queryData"}).Snapshot();
+  EXPECT_EQ(sizes.count, 3u);
+  EXPECT_EQ(sizes.sum, 11);
+  EXPECT_EQ(m.response_size_gauge->WithLabelValues({"boundseries", "false", "checkHealth"}).Value(), 1);
+  EXPECT_EQ(m.in_flight->WithLabelValues({"boundseries", "false", "queryData"}).Value(), 0);
 }
 
 // The default tracer passes the incoming trace on.
