@@ -1,6 +1,7 @@
 #include "har/document.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -159,28 +160,19 @@ BodyText BodyText::Of(std::string text) {
 }
 
 size_t JSONStringLength(std::string_view s) {
+  // Encoded width of each ASCII byte; bodies are mostly plain ASCII, so this loop is the hot one.
+  static constexpr auto kAsciiWidth = [] {
+    std::array<uint8_t, 128> w{};
+    for (size_t c = 0; c < 128; ++c) w[c] = c < 0x20 ? 6 : 1;
+    for (char c : std::string_view("\b\t\n\f\r\"\\")) w[static_cast<size_t>(c)] = 2;
+    for (char c : std::string_view("&<>")) w[static_cast<size_t>(c)] = 6;
+    return w;
+  }();
   size_t n = 2;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '\b':
-        case '\t':
-        case '\n':
-        case '\f':
-        case '\r':
-        case '"':
-        case '\\':
-          n += 2;
-          break;
-        case '&':
-        case '<':
-        case '>':
-          n += 6;
-          break;
-        default:
-          n += c < 0x20 ? 6 : 1;
-      }
+      n += kAsciiWidth[c];
       ++i;
       continue;
     }
