@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
+#include "graphite/json_internal.h"
 #include "core/strings.h"
 #include "status/status.h"
 
@@ -14,19 +15,7 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-const char* typeName(dom::element_type t) {
-  switch (t) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return "number";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "bool";
-    case dom::element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
+const char* typeName(dom::element_type t) { return internal::JsonTypeName(t); }
 
 cv::Error typeError(dom::element_type got, std::string_view key, std::string_view want) {
   return cv::NewError(fmt::format("cannot decode a {} into the {} member of type {}", typeName(got),

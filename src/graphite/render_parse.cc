@@ -54,6 +54,20 @@ std::string syntaxError(simdjson::error_code code) {
   return fmt::format("invalid JSON: {}", simdjson::error_message(code));
 }
 
+// Runs f(key, member, type) for each member of obj, stopping at the first failure.
+template <class F>
+std::optional<ParseFailure> forEachField(od::object obj, F&& f) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
+    od::value member = field.value();
+    od::json_type type;
+    if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
+    if (auto failure = f(key, member, type)) return failure;
+  }
+  return std::nullopt;
+}
+
 // One tag of a series, kept until the object ends because "target" may come after "tags".
 struct PendingTag {
   std::string key;
@@ -159,12 +173,24 @@ class SeriesParser {
     value.config = std::move(config);
   }
 
-  std::optional<ParseFailure> readTarget(od::value member, size_t index, std::string& target) {
+  // Checks a member's JSON type: null sets is_null; another type than `want` fails.
+  static std::optional<ParseFailure> checkType(od::value& member, od::json_type want, size_t index,
+                                               std::string_view what, bool& is_null) {
     od::json_type type;
     if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
-    if (type == od::json_type::null) return std::nullopt;
-    if (type != od::json_type::string)
-      return ParseFailure{fmt::format("series {}: target: expected a string, found {}", index, jsonTypeName(type))};
+    is_null = type == od::json_type::null;
+    if (is_null || type == want) return std::nullopt;
+    return ParseFailure{fmt::format("series {}: {}: expected {}, found {}", index, what,
+                                    want == od::json_type::string  ? "a string"
+                                    : want == od::json_type::array ? "a list"
+                                                                   : "an object",
+                                    jsonTypeName(type))};
+  }
+
+  std::optional<ParseFailure> readTarget(od::value member, size_t index, std::string& target) {
+    bool is_null = false;
+    if (auto failure = checkType(member, od::json_type::string, index, "target", is_null)) return failure;
+    if (is_null) return std::nullopt;
     std::string_view text;
     if (auto err = member.get_string().get(text)) return ParseFailure{syntaxError(err)};
     target.assign(text);
@@ -173,15 +199,13 @@ class SeriesParser {
 
   std::optional<ParseFailure> readTags(od::value member, size_t index, std::vector<PendingTag>& tags,
                                        bool& has_tags) {
-    od::json_type type;
-    if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
-    if (type == od::json_type::null) {  // a null map replaces what came before
+    bool is_null = false;
+    if (auto failure = checkType(member, od::json_type::object, index, "tags", is_null)) return failure;
+    if (is_null) {  // a null map replaces what came before
       tags.clear();
       has_tags = false;
       return std::nullopt;
     }
-    if (type != od::json_type::object)
-      return ParseFailure{fmt::format("series {}: tags: expected an object, found {}", index, jsonTypeName(type))};
     has_tags = true;
     od::object obj;
     if (auto err = member.get_object().get(obj)) return ParseFailure{syntaxError(err)};
@@ -229,21 +253,16 @@ class SeriesParser {
         od::object obj;
         if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
         out = 0;
-        for (auto field : obj) {
-          std::string_view key;
-          if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
-          od::value member = field.value();
-          od::json_type mt;
-          if (auto err = member.type().get(mt)) return ParseFailure{syntaxError(err)};
-          if (keyIs(key, "float64")) {
-            if (mt == od::json_type::null) continue;
-            if (mt != od::json_type::number || member.get_double().get(out))
-              return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what, jsonTypeName(mt))};
-          } else if (keyIs(key, "valid")) {
-            if (mt != od::json_type::null && mt != od::json_type::boolean)
-              return ParseFailure{fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
-          }
-        }
+        auto failure = forEachField(obj, [&](std::string_view key, od::value& member,
+                                             od::json_type mt) -> std::optional<ParseFailure> {
+          if (keyIs(key, "float64") && mt != od::json_type::null &&
+              (mt != od::json_type::number || member.get_double().get(out)))
+            return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what, jsonTypeName(mt))};
+          if (keyIs(key, "valid") && mt != od::json_type::null && mt != od::json_type::boolean)
+            return ParseFailure{fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
+          return std::nullopt;
+        });
+        if (failure) return failure;
         valid = true;
         return std::nullopt;
       }
@@ -536,11 +555,9 @@ class SeriesParser {
  private:
   std::optional<ParseFailure> readPoints(od::value member, size_t index, cv::data::Column<Time>& times,
                                          cv::data::NullableColumn<double>& values) {
-    od::json_type type;
-    if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
-    if (type == od::json_type::null) return std::nullopt;
-    if (type != od::json_type::array)
-      return ParseFailure{fmt::format("series {}: datapoints: expected a list, found {}", index, jsonTypeName(type))};
+    bool is_null = false;
+    if (auto failure = checkType(member, od::json_type::array, index, "datapoints", is_null)) return failure;
+    if (is_null) return std::nullopt;
     od::array points;
     if (auto err = member.get_array().get(points)) return ParseFailure{syntaxError(err)};
     // The common form, lists of [number|null, number|null], is read by a scanner of its own over
@@ -690,23 +707,19 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
     od::object obj;
     if (auto err = doc.get_object().get(obj)) return ParseFailure{syntaxError(err)};
     SeriesParser series(ref_id);
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
-      od::value member = field.value();
-      od::json_type mt;
-      if (auto err = member.type().get(mt)) return ParseFailure{syntaxError(err)};
+    auto failure = forEachField(obj, [&](std::string_view key, od::value& member,
+                                         od::json_type mt) -> std::optional<ParseFailure> {
       if (keyIs(key, "series")) {
         result.frames.clear();
-        if (auto failure = series.ParseList(member, result.frames)) return failure;
-      } else if (keyIs(key, "version")) {
-        if (mt != od::json_type::string && mt != od::json_type::null)
-          return ParseFailure{fmt::format("version: expected a string, found {}", jsonTypeName(mt))};
-      } else if (keyIs(key, "meta")) {
-        if (mt != od::json_type::object && mt != od::json_type::null)
-          return ParseFailure{fmt::format("meta: expected an object, found {}", jsonTypeName(mt))};
+        return series.ParseList(member, result.frames);
       }
-    }
+      if (keyIs(key, "version") && mt != od::json_type::string && mt != od::json_type::null)
+        return ParseFailure{fmt::format("version: expected a string, found {}", jsonTypeName(mt))};
+      if (keyIs(key, "meta") && mt != od::json_type::object && mt != od::json_type::null)
+        return ParseFailure{fmt::format("meta: expected an object, found {}", jsonTypeName(mt))};
+      return std::nullopt;
+    });
+    if (failure) return failure;
     if (auto failure = checkEnd(doc)) return failure;
     result.point_error = series.TakePointError();
     return std::nullopt;

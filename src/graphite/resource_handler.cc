@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
+#include "graphite/json_internal.h"
 #include "core/strings.h"
 #include "graphite/datasource.h"
 #include "graphite/decode.h"
@@ -27,19 +28,7 @@ using cv::backend::httpadapter::ResponseWriter;
 
 // ---- JSON records ----
 
-const char* typeName(dom::element_type t) {
-  switch (t) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return "number";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "bool";
-    case dom::element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
+const char* typeName(dom::element_type t) { return internal::JsonTypeName(t); }
 
 cv::Error typeError(dom::element got, std::string_view what, std::string_view want) {
   return cv::NewError(fmt::format("cannot decode {} {} into {} of type {}", typeName(got.type()),

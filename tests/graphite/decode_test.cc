@@ -5,8 +5,8 @@
 #include <brotli/encode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "graphite/compress.h"
 #include "support/matchers.h"
 
 namespace graphite {
@@ -15,21 +15,9 @@ namespace {
 using cv::test::FailsWith;
 using cv::test::Succeeds;
 
-std::string zlibCompress(std::string_view in, int window_bits) {
-  z_stream s{};
-  deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, in.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-std::string gzipOf(std::string_view in) { return zlibCompress(in, 15 + 16); }
-std::string deflateOf(std::string_view in) { return zlibCompress(in, -15); }
+using test::DeflateOf;
+using test::GzipOf;
+
 std::string brotliOf(std::string_view in) {
   size_t size = BrotliEncoderMaxCompressedSize(in.size());
   std::string out(size, '\0');
@@ -48,17 +36,17 @@ cv::Result<std::string> decode(std::string_view encoding, std::string body, int6
 TEST(Decode, ReadsEachEncoding) {
   const std::string text = R"(["a.b","a.c"])";
   EXPECT_THAT(decode("", text, 0), Succeeds(text));
-  EXPECT_THAT(decode("gzip", gzipOf(text), 0), Succeeds(text));
-  EXPECT_THAT(decode("gzip", gzipOf("[1,") + gzipOf("2]"), 0), Succeeds("[1,2]"));
-  EXPECT_THAT(decode("deflate", deflateOf(text), 0), Succeeds(text));
+  EXPECT_THAT(decode("gzip", GzipOf(text), 0), Succeeds(text));
+  EXPECT_THAT(decode("gzip", GzipOf("[1,") + GzipOf("2]"), 0), Succeeds("[1,2]"));
+  EXPECT_THAT(decode("deflate", DeflateOf(text), 0), Succeeds(text));
   EXPECT_THAT(decode("br", brotliOf(text), 0), Succeeds(text));
 }
 
 TEST(Decode, RefusesUnknownEncodingsAndBrokenStreams) {
   EXPECT_THAT(decode("compress", "x", 0), FailsWith("unexpected encoding type compress"));
-  EXPECT_THAT(decode("GZIP", gzipOf("x"), 0), FailsWith("unexpected encoding type GZIP"));
+  EXPECT_THAT(decode("GZIP", GzipOf("x"), 0), FailsWith("unexpected encoding type GZIP"));
   EXPECT_THAT(decode("gzip", "not gzip at all", 0), FailsWith("gzip: invalid header"));
-  const std::string gz = gzipOf(std::string(1000, 'x'));
+  const std::string gz = GzipOf(std::string(1000, 'x'));
   EXPECT_THAT(decode("gzip", gz.substr(0, gz.size() / 2), 0), FailsWith("unexpected EOF"));
   const std::string br = brotliOf(std::string(100000, 'y') + "z");
   EXPECT_THAT(decode("br", br.substr(0, br.size() - 3), 0), FailsWith("unexpected EOF"));
@@ -70,7 +58,7 @@ TEST(Decode, CapsTheDecodedSize) {
   for (const char* enc : {"", "gzip", "deflate", "br"}) {
     auto encode = [&](const std::string& s) {
       std::string_view e(enc);
-      return e == "gzip" ? gzipOf(s) : e == "deflate" ? deflateOf(s) : e == "br" ? brotliOf(s) : s;
+      return e == "gzip" ? GzipOf(s) : e == "deflate" ? DeflateOf(s) : e == "br" ? brotliOf(s) : s;
     };
     EXPECT_THAT(decode(enc, encode(exact), 2048), Succeeds(exact)) << enc;
     EXPECT_THAT(decode(enc, encode(exact + "a"), 2048),
@@ -78,7 +66,7 @@ TEST(Decode, CapsTheDecodedSize) {
         << enc;
   }
   // A small compressed body that expands past the default cap.
-  const std::string bomb = gzipOf(std::string(kDefaultDecodeCap + 1, '0'));
+  const std::string bomb = GzipOf(std::string(kDefaultDecodeCap + 1, '0'));
   ASSERT_LT(bomb.size(), 1u << 20);
   EXPECT_THAT(decode("gzip", bomb, 0),
               FailsWith("resource response from Graphite exceeded 33554432 bytes"));

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "graphite/compress.h"
 #include "graphite/fake_graphite.h"
 
 namespace graphite {
@@ -39,20 +39,6 @@ Reply call(FakeGraphite& g, std::string path, std::string body = "", std::string
   });
   EXPECT_TRUE(g.ds->CallResource(cv::Context::Background(), req, sender));
   return reply;
-}
-
-std::string gzipOf(std::string_view in) {
-  z_stream s{};
-  deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, in.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 TEST(Routes, MetricsFindPostsTheQueryAndReencodesTheNodes) {
@@ -167,9 +153,9 @@ TEST(Routes, DecodesCompressedAnswersUnderTheResourceCap) {
   Caps caps;
   caps.resource_response_max_bytes = 2048;
   FakeGraphite g(caps);
-  g.answers["/tags/autoComplete/tags"] = Answer{200, gzipOf(R"(["x"])"), {{"Content-Encoding", "gzip"}}};
+  g.answers["/tags/autoComplete/tags"] = Answer{200, test::GzipOf(R"(["x"])"), {{"Content-Encoding", "gzip"}}};
   EXPECT_EQ(call(g, "/tags/autoComplete/tags").body, R"(["x"])");
-  g.answers["/version"] = Answer{200, gzipOf(std::string(4096, ' ')), {{"Content-Encoding", "gzip"}}};
+  g.answers["/version"] = Answer{200, test::GzipOf(std::string(4096, ' ')), {{"Content-Encoding", "gzip"}}};
   EXPECT_THAT(call(g, "/version").body, HasSubstr("resource response from Graphite exceeded 2048 bytes"));
 }
 
