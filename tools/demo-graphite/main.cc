@@ -82,13 +82,9 @@ void badRequest(httplib::Response& res, const std::string& message) {
   res.set_content(message + "\n", "text/plain");
 }
 
-// Graphite reads render parameters from the query string and from a form body alike.
-void mergeFormBody(const httplib::Request& req, httplib::Params& params) {
-  params = req.params;
-  if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) return;
-  if (!params.empty() && req.target.find('?') == std::string::npos) return;  // already parsed
-  httplib::detail::parse_query_text(req.body, params);
-}
+// Graphite reads render parameters from the query string and from a form body alike; the server
+// library has already merged a form body into the parameters.
+void mergeFormBody(const httplib::Request& req, httplib::Params& params) { params = req.params; }
 
 bool timeRange(const httplib::Params& p, int64_t& from, int64_t& until, httplib::Response& res) {
   const int64_t now = nowSeconds();
