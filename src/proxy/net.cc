@@ -364,9 +364,29 @@ Status TlsStream::WriteAll(std::string_view data) {
       data.remove_prefix(n);
       continue;
     }
-    if (Status st = retryOrFail(ret, "write", 0); !st) return st;
+    if (Status st = retryOrFail(ret, "write", 0); !st) {
+      // A proxy that refuses our certificate sends its alert and closes; the write then meets the
+      // reset, but the alert, which says why, is still waiting to be read.
+      if (As<NetError>(st.error()) != nullptr) {
+        if (auto alert = pendingAlert()) return Unexpected(*alert);
+      }
+      return st;
+    }
   }
   return Ok();
+}
+
+std::optional<Error> TlsStream::pendingAlert() {
+  ERR_clear_error();
+  uint8_t byte = 0;
+  size_t n = 0;
+  const int ret = SSL_read_ex(ssl_, &byte, 1, &n);
+  if (ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_SSL) {
+    Error err = TlsQueueError("");
+    if (err.Text().starts_with("remote error: ")) return err;
+  }
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 Status TlsStream::ReadFull(std::span<uint8_t> out) {

@@ -105,6 +105,8 @@ class TlsStream final : public Stream {
  private:
   // Waits for what OpenSSL asked for, or turns the failure into an error.
   Status retryOrFail(int ret, const char* op, size_t done);
+  // The proxy's TLS alert, when one has arrived unread.
+  std::optional<Error> pendingAlert();
 
   SSL* ssl_;
   int fd_;

@@ -4,11 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,16 +82,23 @@ int addCertificates(X509_STORE* store, const std::vector<PemBlock>& blocks) {
   return added;
 }
 
+Error pathError(const char* op, const std::string& path, int errno_value) {
+  Error cause = MakeError<SyscallError>(errno_value);
+  return WrapWithText(fmt::format("{} {}: {}", op, path, cause.Text()), {cause});
+}
+
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return Unexpected(WrapWithText(fmt::format("open {}: {}", path, std::strerror(err)),
-                                   {MakeError<SyscallError>(err, "open")}));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(pathError("open", path, errno));
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(pathError("read", path, errno));
+    out.append(buf, static_cast<size_t>(n));
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Never asks for a pass phrase: an encrypted key simply does not load.

@@ -1,5 +1,8 @@
 #include "proxy/tunnel_pump_internal.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -162,15 +165,67 @@ Status TunnelPump::startLocked() {
   return Ok();
 }
 
+namespace {
+
+// A connected loopback TCP pair: {the caller's end, the pump's end}. The caller's end is left
+// as a non-blocking connect leaves it, never confirmed by a second connect(): libcurl 7.88 calls
+// connect() on the sockets it is handed even when told they are connected, and Linux answers that
+// call with success only in this state (a socket pair or a confirmed socket gets EINVAL or
+// EISCONN). Connections to the short-lived listener from anyone else are refused.
+Result<std::pair<UniqueFd, UniqueFd>> loopbackPair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return Unexpected(MakeError<SyscallError>(errno, "socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Unexpected(MakeError<SyscallError>(errno, "listen"));
+
+  UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!caller) return Unexpected(MakeError<SyscallError>(errno, "socket"));
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno != EINPROGRESS)
+    return Unexpected(MakeError<SyscallError>(errno == 0 ? EISCONN : errno, "connect"));
+  sockaddr_in own{};
+  len = sizeof own;
+  if (::getsockname(caller.get(), reinterpret_cast<sockaddr*>(&own), &len) != 0)
+    return Unexpected(MakeError<SyscallError>(errno, "getsockname"));
+
+  for (;;) {
+    sockaddr_in peer{};
+    len = sizeof peer;
+    UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!accepted) {
+      if (errno == EINTR) continue;
+      return Unexpected(MakeError<SyscallError>(errno, "accept"));
+    }
+    if (peer.sin_port != own.sin_port || peer.sin_addr.s_addr != own.sin_addr.s_addr) continue;
+    pollfd p{caller.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) != 1) return Unexpected(MakeError<SyscallError>(ETIMEDOUT, "connect"));
+    int err = 0;
+    len = sizeof err;
+    ::getsockopt(caller.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Unexpected(MakeError<SyscallError>(err, "connect"));
+    const int one = 1;
+    ::setsockopt(caller.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::pair(std::move(caller), std::move(accepted));
+  }
+}
+
+}  // namespace
+
 Result<UniqueFd> TunnelPump::Add(SslPtr ssl, UniqueFd net) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return Unexpected(MakeError<SyscallError>(errno, "socketpair"));
-  UniqueFd caller(pair[0]);
+  auto pair = loopbackPair();
+  if (!pair) return Unexpected(pair.error());
+  UniqueFd caller = std::move(pair->first);
+  if (Status st = SetBlocking(caller.get(), true); !st) return Unexpected(st.error());
   auto tunnel = std::make_unique<Tunnel>();
   tunnel->ssl = std::move(ssl);
   tunnel->net = std::move(net);
-  tunnel->local = UniqueFd(pair[1]);
+  tunnel->local = std::move(pair->second);
   if (Status st = SetBlocking(tunnel->local.get(), false); !st) return Unexpected(st.error());
   if (Status st = SetBlocking(tunnel->net.get(), false); !st) return Unexpected(st.error());
   {

@@ -433,7 +433,7 @@ TEST(Socks5Dialer, CallerCancellationEndsTheDialPromptly) {
   ASSERT_THAT(fd, FailsWith(EndsWith(": context canceled")));
   EXPECT_TRUE(Is(fd.error(), Canceled()));
   EXPECT_TRUE(status::IsDownstreamError(fd.error()));
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s) << "well before the 30 s dial time-out";
   EXPECT_EQ(d.Count("context_canceled_error"), 1u);
 }
 

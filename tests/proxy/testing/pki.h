@@ -28,6 +28,9 @@ struct Pki {
 
   static const Pki& Get() {
     static const Pki pki = make();
+    static const struct Cleanup {
+      ~Cleanup() { std::filesystem::remove_all(pki.dir); }
+    } cleanup;
     return pki;
   }
 
