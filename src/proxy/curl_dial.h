@@ -3,6 +3,10 @@
 // resolve entry keeps libcurl from looking up a name that only the far side may know. One binding
 // per easy handle; it must outlive the handle's transfers and is used on the thread that drives
 // them.
+//
+// libcurl 7.88 ignores the "already connected" answer and calls connect() on the socket once
+// more; Linux lets that succeed only for a TCP socket whose non-blocking connect completed and was
+// never confirmed. The proxy dialers return such sockets; other dialers used here must as well.
 #pragma once
 
 #include <curl/curl.h>

@@ -7,9 +7,11 @@
 // TLS hop, so the dialer does the whole way itself and hands libcurl a connected socket:
 //   1. A TCP connect to the proxy, then the TLS handshake (client certificate, the configured roots
 //      only, TLS 1.3 at least), then the SOCKS5 greeting, user name and password, and CONNECT.
-//   2. With TLS, the dialer makes a Unix socket pair; one end goes to libcurl, the other joins the
-//      TLS connection inside the dialer's tunnel pump (one epoll thread per dialer carrying all of
-//      its tunnels). Without TLS, the TCP socket itself goes to libcurl.
+//   2. With TLS, the dialer makes a loopback TCP pair; one end goes to libcurl, the other joins
+//      the TLS connection inside the dialer's tunnel pump (one epoll thread per dialer carrying
+//      all of its tunnels). Without TLS, the TCP socket to the proxy itself goes to libcurl. (Not a
+//      Unix socket pair: libcurl 7.88 calls connect() on the socket it is handed, which only a TCP
+//      socket fresh from a non-blocking connect answers with success; see tunnel_pump.cc.)
 //   3. libcurl speaks HTTP (and TLS to the target, when the URL is https) over that socket as over
 //      any connection: CurlDialBinding installs the open-socket hook, marks the socket as already
 //      connected, and keeps libcurl from resolving the target's name itself.

@@ -1,10 +1,9 @@
 #include "proxy/tls_config_internal.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Carries the bytes of TLS connections to the proxy: each tunnel joins one TLS connection to one
-// end of a local socket pair whose other end the transport (libcurl) reads and writes as if it
+// end of a loopback TCP pair whose other end the transport (libcurl) reads and writes as if it
 // were the connection itself. One thread per pump serves all of its tunnels with epoll, so idle
 // pooled connections cost no thread. A tunnel ends when either side closes or fails; the pump's
 // destructor ends them all. Add may be called from any thread.
@@ -23,7 +23,7 @@ class TunnelPump {
   TunnelPump& operator=(const TunnelPump&) = delete;
   ~TunnelPump();
 
-  // Takes the TLS connection (its BIO on `net`) and returns the caller's end of a new socket
+  // Takes the TLS connection (its BIO on `net`) and returns the caller's end of a new loopback
   // pair, in blocking mode. Fails with the socket or epoll error.
   Result<UniqueFd> Add(SslPtr ssl, UniqueFd net);
 
