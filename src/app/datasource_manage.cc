@@ -1,6 +1,8 @@
 #include "app/datasource_manage.h"
 
+#include "app/build_info.h"
 #include "backend/tracing_middleware.h"
+#include "httpclient/hooks.h"
 
 #include "instances/automatic.h"
 #include "instances/instance_manager.h"
@@ -34,7 +36,20 @@ ServeOpts DatasourceServeOpts(instances::InstanceFactoryFunc factory,
 Status ManageDatasource(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
                         const ManageOptions& options, const Flags& flags) {
   profiling::SetupProfiler(plugin_id);
-  if (Status st = tracing::SetupTracer(plugin_id, {}); !st) {
+  // Tracing and the HTTP client's user agent sit below the app in the module order, so the app
+  // hands them the build stamp.
+  httpclient::SetBuildInfoSource([]() -> Result<httpclient::PluginBuildInfo> {
+    Result<Info> info = GetBuildInfo();
+    if (!info) return Unexpected(info.error());
+    return httpclient::PluginBuildInfo{info->plugin_id, info->version};
+  });
+  tracing::SetupOptions tracing_options;
+  tracing_options.build_info = []() -> Result<tracing::PluginBuildInfo> {
+    Result<Info> info = GetBuildInfo();
+    if (!info) return Unexpected(info.error());
+    return tracing::PluginBuildInfo{info->plugin_id, info->version};
+  };
+  if (Status st = tracing::SetupTracer(plugin_id, {}, tracing_options); !st) {
     return Unexpected(Wrap("setup tracer: ", st.error()));
   }
   backend::InstallTracingHooks();

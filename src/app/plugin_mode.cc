@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tracing/grpc_server_span.h"
 #include "metrics/grpc_server_metrics.h"
 #include "log/log.h"
 
@@ -30,6 +31,8 @@ rpc::ServerOptions DefaultServerOptions(rpc::GrpcSettings settings) {
   options.interceptors.push_back([] {
     return metrics::NewServerMetricsInterceptorFactory(std::make_shared<const metrics::ServerMetrics>());
   });
+  // Inside the metrics, so a call's span covers what the metrics time.
+  options.interceptors.push_back([] { return tracing::NewServerSpanInterceptorFactory(); });
   return options;
 }
 

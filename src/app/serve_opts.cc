@@ -1,5 +1,6 @@
 #include "app/serve_opts.h"
 
+#include "app/manage_modes.h"
 #include "app/plugin_mode.h"
 #include "backend/default_middlewares.h"
 #include "backend/middleware_handler.h"
@@ -44,6 +45,18 @@ Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
   return set;
 }
 
+std::vector<rpc::PluginService> ServiceSet::Services() {
+  std::vector<rpc::PluginService> out;
+  if (diagnostics) out.push_back(rpc::Offer<pluginv2::Diagnostics>("diagnostics", diagnostics.get()));
+  if (resource) out.push_back(rpc::Offer<pluginv2::Resource>("resource", resource.get()));
+  if (data) out.push_back(rpc::Offer<pluginv2::Data>("data", data.get()));
+  if (stream) out.push_back(rpc::Offer<pluginv2::Stream>("stream", stream.get()));
+  if (admission) out.push_back(rpc::Offer<pluginv2::AdmissionControl>("admission", admission.get()));
+  if (conversion)
+    out.push_back(rpc::Offer<pluginv2::ResourceConversion>("conversion", conversion.get()));
+  return out;
+}
+
 std::vector<rpc::PluginService> ServiceSet::PluginSet() {
   std::vector<rpc::PluginService> out;
   auto put = [&](rpc::PluginService p) {
@@ -56,25 +69,21 @@ std::vector<rpc::PluginService> ServiceSet::PluginSet() {
     out.push_back(std::move(p));
   };
   for (const rpc::PluginService& p : extra_plugins) put(p);
-  if (diagnostics) put(rpc::Offer<pluginv2::Diagnostics>("diagnostics", diagnostics.get()));
-  if (resource) put(rpc::Offer<pluginv2::Resource>("resource", resource.get()));
-  if (data) put(rpc::Offer<pluginv2::Data>("data", data.get()));
-  if (stream) put(rpc::Offer<pluginv2::Stream>("stream", stream.get()));
-  if (admission) put(rpc::Offer<pluginv2::AdmissionControl>("admission", admission.get()));
-  if (conversion) put(rpc::Offer<pluginv2::ResourceConversion>("conversion", conversion.get()));
+  for (rpc::PluginService& p : Services()) put(std::move(p));
   return out;
 }
 
-Status ManageBackend(const std::string& /*plugin_id*/, ServeOpts opts, const Flags& /*flags*/) {
+Status ManageBackend(const std::string& plugin_id, ServeOpts opts, const Flags& /*flags*/) {
   backend::HandlerMiddlewares middlewares = backend::DefaultHandlerMiddlewares();
   middlewares.insert(middlewares.end(), opts.HandlerMiddlewares.begin(),
                      opts.HandlerMiddlewares.end());
   opts.HandlerMiddlewares = std::move(middlewares);
   Result<ServiceSet> services = GRPCServeOpts(opts);
   if (!services) return Unexpected(services.error());
-  ServePlugin(services->PluginSet(), DefaultServerOptions(opts.GRPCSettings));
+  app::PluginSet plugins{plugin_id, services->Services(), services->extra_plugins};
+  Status served = ServeInSelectedMode(plugins, DefaultServerOptions(opts.GRPCSettings));
   tracing::ShutdownTracing();
-  return Ok();
+  return served;
 }
 
 }  // namespace cv::app

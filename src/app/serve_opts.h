@@ -45,13 +45,16 @@ struct ServiceSet {
   // "admission", "conversion" where present (a later name replaces an earlier one). The services
   // must outlive the serving that uses the set.
   std::vector<rpc::PluginService> PluginSet();
+  // The pluginv2 services alone, in table order (the development modes order extras themselves).
+  std::vector<rpc::PluginService> Services();
 };
 
 // Fails with "failed to create handler with middlewares: %w".
 Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts);
 
-// Plugin mode of an entry: the default handler middlewares in front of the options' own, then
-// serving until the host calls Shutdown. (The development modes are not served here.)
+// The entry's serving: the default handler middlewares in front of the options' own, then the
+// mode the command line and environment select (standalone server, locator or plugin mode);
+// tracing is shut down when the mode ends.
 Status ManageBackend(const std::string& plugin_id, ServeOpts opts, const Flags& flags);
 
 }  // namespace cv::app

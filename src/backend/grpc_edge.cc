@@ -1,5 +1,6 @@
 #include "backend/grpc_edge.h"
 
+#include "tracing/grpc_server_span.h"
 #include <chrono>
 
 #include "backend/call_context.h"
@@ -26,7 +27,7 @@ Context ContextFromServerContext(grpc::ServerContext* server_context) {
     (void)cancel;  // the deadline ends it; nothing else cancels this child
     ctx = with_deadline;
   }
-  return ctx;
+  return tracing::ContextWithServerSpan(server_context, ctx);
 }
 
 grpc::Status ToGrpcStatus(const Error& err) {

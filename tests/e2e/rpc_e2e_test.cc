@@ -226,8 +226,11 @@ TEST(PluginServices, HealthReflectionAndUnofferedServices) {
   {
     auto qctx = callContext();
     pluginv2::QueryDataResponse out;
+    // The data service is offered; a request without data-source settings cannot find an
+    // instance, and says so rather than crashing.
     grpc::Status st = pluginv2::Data::NewStub(r.channel)->QueryData(qctx.get(), {}, &out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "data source instance settings cannot be nil");
   }
   {
     auto actx = callContext();
