@@ -1,11 +1,12 @@
 // Throughput of the render answer path: a ~100 MB Graphite answer (500 series of 10,000 points,
 // about one value in 13 null, every fifth series tagged) parsed into frames and encoded as Arrow
 // files, against simdjson's DOM parse of the same padded bytes in the same run. Prints figures;
-// asserts nothing about them.
+// asserts nothing about them. Times are the best of several runs in thread CPU time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,15 +19,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the machine may be shared, and waiting for a core is not parsing.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 template <class F>
 double bestSeconds(int runs, F&& f) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, threadSeconds() - start);
   }
   return best;
 }
