@@ -463,11 +463,7 @@ class SeriesParser {
         } else if (keyIs(key, "datapoints")) {
           times.Clear();
           values.Clear();
-          // Series of one answer mostly share their length, so the last one sizes the next.
-          times.Reserve(rows_hint_);
-          values.Reserve(rows_hint_);
           p = null ? p + 4 : scanPointsAt(p, end, times, values);
-          rows_hint_ = times.Len();
         } else if (keyIs(key, "tags")) {
           p = null ? p + 4 : scanTags(p, end, tags);
           if (null) tags.clear();
@@ -635,7 +631,6 @@ class SeriesParser {
 
   std::string_view ref_id_;
   std::optional<cv::Error> point_error_;
-  size_t rows_hint_ = 0;
 };
 
 std::optional<ParseFailure> checkEnd(od::document& doc) {
