@@ -13,6 +13,7 @@
 #include "httpclient/middleware.h"
 #include "httpclient/transport_internal.h"
 #include "httpclient/url_internal.h"
+#include "proxy/proxy.h"
 #include "status/status.h"
 
 namespace cv::httpclient {
@@ -52,6 +53,10 @@ std::string parseCertificates(const std::string& pem) {
   return out;
 }
 
+// Never asks for a pass phrase: OpenSSL's default would prompt on the terminal, which a plugin
+// process must not do; an encrypted key simply does not load.
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
 Status checkKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto cert_bio = memBio(cert_pem);
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
@@ -59,7 +64,7 @@ Status checkKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   if (!cert) return Unexpected(NewError("tls: failed to find any PEM data in certificate input"));
   auto key_bio = memBio(key_pem);
   std::unique_ptr<EVP_PKEY, PKeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, refusePassphrase, nullptr));
   ERR_clear_error();
   if (!key) return Unexpected(NewError("tls: failed to find any PEM data in key input"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -251,13 +256,8 @@ Result<RoundTripperPtr> BuildChain(const Options& options, const MiddlewareList&
 
 namespace {
 
-// The secure SOCKS proxy dialer is not built yet; refusing is better than quietly dialling past
-// a proxy that the host and the data source both asked for.
-Status configureSecureSocksProxy(const Options& options, TransportSettings&) {
-  const auto& p = options.ProxyOptions;
-  if (p && p->Enabled && p->ClientCfg)
-    return Unexpected(NewError("secure socks proxy is not supported by this build"));
-  return Ok();
+Status configureSecureSocksProxy(const Options& options, TransportSettings& settings) {
+  return proxy::New(options.ProxyOptions).ConfigureSecureSocksHTTPProxy(settings.Dialer);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "config/corvane_cfg.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "httpclient/http.h"
+#include "proxy/dialer.h"
+#include "proxy/options.h"
 
 namespace cv::httpclient {
 
@@ -64,25 +65,9 @@ struct SigV4Config {
   bool operator==(const SigV4Config&) const = default;
 };
 
-struct SocksProxyAuth {
-  std::string Username;
-  std::string Password;  // secret
-  bool operator==(const SocksProxyAuth&) const = default;
-};
-struct SocksProxyTimeouts {
-  std::chrono::nanoseconds Timeout = seconds(30);
-  std::chrono::nanoseconds KeepAlive = seconds(30);
-  bool operator==(const SocksProxyTimeouts&) const = default;
-};
-struct SocksProxyOptions {
-  bool Enabled = false;
-  std::string DatasourceName;
-  std::string DatasourceType;
-  std::optional<SocksProxyAuth> Auth;
-  std::optional<SocksProxyTimeouts> Timeouts;
-  std::optional<config::ClientCfg> ClientCfg;  // absent when Corvane has not enabled the proxy
-  bool operator==(const SocksProxyOptions&) const = default;
-};
+using proxy::SocksProxyAuth;
+using proxy::SocksProxyOptions;
+using proxy::SocksProxyTimeouts;
 
 // The TLS configuration built from TLSOptions (GetTLSConfig). Certificates are PEM texts that
 // were checked when the configuration was built.
@@ -96,14 +81,9 @@ struct TLSConfig {
   uint16_t MaxVersion = 0;  // 0: the newest the library offers
 };
 
-// Opens a connection for the transport instead of a direct TCP connect (the secure SOCKS proxy
-// plugs in here). Returns a connected socket descriptor that the transport then owns.
-class ContextDialer {
- public:
-  virtual ~ContextDialer() = default;
-  virtual Result<int> DialContext(const Context& ctx, std::string_view network,
-                                  std::string_view address) = 0;
-};
+// Opens the transport's connections instead of a direct TCP connect (the secure SOCKS proxy
+// plugs in here).
+using ContextDialer = proxy::ContextDialer;
 
 // The settings of the libcurl transport. ConfigureTransport hooks may change them while the
 // client is being built; afterwards they are read-only.
@@ -119,7 +99,9 @@ struct TransportSettings {
   int64_t MaxIdleConns = 100;
   int64_t MaxIdleConnsPerHost = 0;  // 0: the transport's small default (2)
   std::chrono::nanoseconds IdleConnTimeout = seconds(90);
-  // null: dial directly. Not wired yet: NewTransport refuses a non-null dialer.
+  // null: dial directly. Otherwise every new connection (to the target, or to the environment's
+  // HTTP proxy when one applies) is opened by it; DialTimeout and KeepAlive then do not apply,
+  // since the dialer has its own limits.
   std::shared_ptr<ContextDialer> Dialer;
 };
 

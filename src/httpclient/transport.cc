@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +27,8 @@
 #include "httpclient/proxy_env_internal.h"
 #include "httpclient/transport_internal.h"
 #include "httpclient/url_internal.h"
+#include "proxy/curl_dial.h"
+#include "proxy/tls_errors.h"
 
 namespace cv::httpclient {
 
@@ -108,6 +111,9 @@ struct Handle {
 
   CURLM* multi;
   CURL* easy;
+  // The hooks through which a dialer opens the handle's connections; installed with the handle's
+  // constant options, given each exchange's context.
+  proxy::CurlDialBinding dial;
   bool attached = false;
   bool configured = false;  // the per-handle options are set
   std::string key;
@@ -313,18 +319,6 @@ std::string connectionAddress(CURL* easy, const ParsedURL& u) {
   return std::string(ip) + ":" + std::to_string(port) + "->" + remote;
 }
 
-// "tlsv13 alert certificate required" -> "remote error: tls: certificate required".
-std::optional<Error> remoteTlsAlert(std::string_view message) {
-  const auto pos = message.find(" alert ");
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::string_view alert = message.substr(pos + 7);
-  alert = alert.substr(0, alert.find_first_of(",\n"));
-  std::string text(TrimSpace(alert));
-  if (text == "unknown ca") text = "unknown certificate authority";
-  if (text == "protocol version") text = "protocol version not supported";
-  return NewError("remote error: tls: " + text);
-}
-
 Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
                      const std::string& server_name) {
   long verify = X509_V_OK;
@@ -339,28 +333,22 @@ Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
     return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
                                      prefix + "certificate is not valid for " + name);
   }
-  switch (verify) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return MakeError<TlsVerifyError>(Reason::UnknownAuthority,
-                                       prefix + "certificate signed by unknown authority");
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
-                                       prefix + "certificate is not valid for " + name);
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return MakeError<TlsVerifyError>(
-          Reason::InvalidCertificate, prefix + "certificate has expired or is not yet valid");
-    case X509_V_OK:
-      return MakeError<TlsVerifyError>(Reason::Verification, "tls: " + errbuf);
-    default:
-      return MakeError<TlsVerifyError>(Reason::Verification,
-                                       prefix + X509_verify_cert_error_string(verify));
-  }
+  if (verify == X509_V_OK) return MakeError<TlsVerifyError>(Reason::Verification, "tls: " + errbuf);
+  return proxy::CertificateVerifyError(verify, name);
+}
+
+// Where libcurl connects for `u`: the target itself, or the proxy of the environment, with
+// libcurl's default proxy ports (1080, 443 for an https proxy) when the proxy URL has none.
+struct DialTarget {
+  std::string host;
+  int port = 0;
+};
+DialTarget dialTarget(const ParsedURL& u, const std::string& proxy) {
+  std::optional<ParsedURL> via = proxy.empty() ? std::nullopt : internal::ParseAbsoluteURL(proxy);
+  const ParsedURL& to = via ? *via : u;
+  std::string port = to.port;
+  if (port.empty()) port = !via ? to.PortOrDefault() : to.scheme == "https" ? "443" : "1080";
+  return {to.host, std::atoi(port.c_str())};
 }
 
 }  // namespace
@@ -408,8 +396,9 @@ class CurlTransport final : public RoundTripper,
   Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
   size_t ownShard() const;
   std::unique_ptr<Handle> takeIdleLocked(Shard& shard, HostPool& pool);
-  void configureHandle(Handle& h, const std::string& proxy) const;
-  Status setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy);
+  void configureHandle(Handle& h, const ParsedURL& u, const std::string& proxy) const;
+  Status setup(Handle& h, const Context& ctx, Request& req, const ParsedURL& u,
+               const std::string& proxy);
   Status phaseTimers(const Handle& h, const ParsedURL& u) const;
   void sweepLocked(Shard& shard, Clock::time_point now,
                    std::vector<std::unique_ptr<Handle>>& doomed);
@@ -563,6 +552,7 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const
 }
 
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
+  h->dial.Release();
   std::vector<std::unique_ptr<Handle>> doomed;
   Shard& shard = shards_[h->shard];
   {
@@ -617,7 +607,7 @@ void CurlTransport::sweepLocked(Shard& shard, Clock::time_point now,
 
 // Options that stay the same for every exchange of a pooled handle (its pool key fixes the
 // proxy), set once: resetting and re-setting them per request cost more than the request.
-void CurlTransport::configureHandle(Handle& h, const std::string& proxy) const {
+void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::string& proxy) const {
   CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -639,8 +629,10 @@ void CurlTransport::configureHandle(Handle& h, const std::string& proxy) const {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  // Our own loop enforces the dial and handshake limits separately; this is only a backstop.
-  if (s_.DialTimeout > 0ns) {
+  // Our own loop enforces the dial and handshake limits separately; this is only a backstop. A
+  // dialer runs inside libcurl's open-socket hook under its own time limit, which this one must
+  // not cut short.
+  if (s_.DialTimeout > 0ns && !s_.Dialer) {
     const auto backstop = s_.DialTimeout + (s_.TLSHandshakeTimeout > 0ns ? s_.TLSHandshakeTimeout : 0ns) + 1s;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(backstop));
   }
@@ -650,6 +642,10 @@ void CurlTransport::configureHandle(Handle& h, const std::string& proxy) const {
   // An empty proxy text also stops libcurl from reading the environment on its own.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (s_.Dialer) {
+    const DialTarget target = dialTarget(u, proxy);
+    h.dial.Install(e, s_.Dialer, target.host, target.port);
+  }
 
   // TLS towards the target.
   const TLSConfig& tls = s_.TLS;
@@ -682,10 +678,12 @@ void CurlTransport::configureHandle(Handle& h, const std::string& proxy) const {
   h.configured = true;
 }
 
-Status CurlTransport::setup(Handle& h, Request& req, const ParsedURL& u, const std::string& proxy) {
+Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const ParsedURL& u,
+                            const std::string& proxy) {
   CURL* e = h.easy;
-  if (!h.configured) configureHandle(h, proxy);
+  if (!h.configured) configureHandle(h, u, proxy);
   h.resetExchange();
+  if (s_.Dialer) h.dial.Begin(ctx);
   h.tls = u.scheme == "https";
   h.start = Clock::now();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -784,6 +782,7 @@ Status CurlTransport::drive(Handle& h, const ParsedURL& u, const Context& ctx,
 }
 
 Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy) const {
+  if (h.result == CURLE_COULDNT_CONNECT && h.dial.DialError()) return *h.dial.DialError();
   long os_errno = 0;
   curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
   const std::string message = h.errbuf[0] != '\0' ? std::string(h.errbuf) : curl_easy_strerror(h.result);
@@ -822,7 +821,7 @@ Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy
         return MakeError<NetError>(op, "tcp", connectionAddress(h.easy, u),
                                    std::vector<Error>{MakeError<SyscallError>(static_cast<int>(os_errno), op)});
       }
-      if (auto alert = remoteTlsAlert(message)) return *alert;
+      if (auto alert = proxy::RemoteTlsAlert(message)) return *alert;
       if (h.result == CURLE_RECV_ERROR && h.headers_done) return UnexpectedEof();
       return NewError(message);
     case CURLE_WEIRD_SERVER_REPLY:
@@ -857,7 +856,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   if (!acquired) return fail(acquired.error());
   std::unique_ptr<Handle> h = std::move(*acquired);
 
-  if (Status st = setup(*h, req, u, proxy); !st) {
+  if (Status st = setup(*h, ctx, req, u, proxy); !st) {
     release(std::move(h), true);
     return fail(st.error());
   }
@@ -897,9 +896,6 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
 }  // namespace internal
 
 Result<RoundTripperPtr> NewTransport(TransportSettings settings) {
-  // Connections through a dialer need libcurl's open-socket hooks, which the secure SOCKS proxy
-  // work brings; until then a dialer must not be silently bypassed.
-  if (settings.Dialer) return Unexpected(NewError("custom dialers are not supported by this transport yet"));
   return std::static_pointer_cast<RoundTripper>(
       std::make_shared<internal::CurlTransport>(std::move(settings)));
 }

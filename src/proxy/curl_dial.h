@@ -29,18 +29,27 @@ class CurlDialBinding {
   CurlDialBinding& operator=(const CurlDialBinding&) = delete;
   ~CurlDialBinding();
 
-  // Installs the hooks on `easy` for the next transfer (after curl_easy_reset, which removes them).
-  // `host` and `port` name where libcurl connects: the URL's host (an IPv6 literal with or without
-  // brackets) or the HTTP proxy's. The context is the request's; a connection opened later by the
-  // same handle (a reconnect) dials under it too, so install anew for every exchange.
+  // Installs the hooks on `easy`; they stay until curl_easy_reset. `host` and `port` name where
+  // libcurl connects: the URL's host (an IPv6 literal with or without brackets) or the HTTP
+  // proxy's. A handle that keeps its options between transfers installs once and calls Begin
+  // for every exchange.
+  void Install(CURL* easy, std::shared_ptr<ContextDialer> dialer, std::string_view host, int port);
+  // The exchange's context: a connection libcurl opens during it (the first one, or a reconnect
+  // of a pooled handle) dials under it. Forgets the previous exchange's dial error.
+  void Begin(const Context& ctx);
+  // Both at once, for a handle whose options are reset for every transfer.
   void Install(CURL* easy, std::shared_ptr<ContextDialer> dialer, const Context& ctx,
-               std::string_view host, int port);
+               std::string_view host, int port) {
+    Install(easy, std::move(dialer), host, port);
+    Begin(ctx);
+  }
 
   // The dialer's error of the last failed dial: libcurl then reports CURLE_COULDNT_CONNECT, and
   // this is the error to return instead.
   const std::optional<Error>& DialError() const { return error_; }
 
-  // Forgets the exchange's dialer and context, for a handle that goes back to a pool.
+  // Forgets the exchange's context (it may hold request-scoped values), for a handle that goes
+  // back to a pool; until the next Begin no connection can be opened. The hooks stay installed.
   void Release();
 
  private:

@@ -19,6 +19,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "proxy/tls_errors.h"
+
 namespace cv::proxy::internal {
 
 using namespace std::chrono_literals;
@@ -139,31 +141,6 @@ const BIO_METHOD* noSignalMethod() {
   return method;
 }
 
-Error tlsVerifyError(long verify, const std::string& server_name) {
-  using Reason = TlsVerifyError::Reason;
-  const std::string prefix = "tls: failed to verify certificate: x509: ";
-  switch (verify) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return MakeError<TlsVerifyError>(Reason::UnknownAuthority,
-                                       prefix + "certificate signed by unknown authority");
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
-                                       prefix + "certificate is not valid for " + server_name);
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return MakeError<TlsVerifyError>(Reason::InvalidCertificate,
-                                       prefix + "certificate has expired or is not yet valid");
-    default:
-      return MakeError<TlsVerifyError>(Reason::Verification,
-                                       prefix + X509_verify_cert_error_string(verify));
-  }
-}
-
 }  // namespace
 
 Status WaitFd(int fd, short events, const DialLimits& limits) {
@@ -274,13 +251,7 @@ Error TlsQueueError(std::string_view fallback) {
   if (code == 0) return NewError(std::string(fallback));
   const char* reason = ERR_reason_error_string(code);
   std::string text = reason != nullptr ? reason : std::string(fallback);
-  // "tlsv13 alert certificate required" -> "remote error: tls: certificate required"
-  if (const size_t pos = text.find(" alert "); pos != std::string::npos) {
-    std::string alert = text.substr(pos + 7);
-    if (alert == "unknown ca") alert = "unknown certificate authority";
-    if (alert == "protocol version") alert = "protocol version not supported";
-    return NewError("remote error: tls: " + alert);
-  }
+  if (auto alert = RemoteTlsAlert(text)) return *alert;
   return NewError("tls: " + text);
 }
 
@@ -337,7 +308,7 @@ Status TlsStream::retryOrFail(int ret, const char* op, size_t done) {
       const long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
         ERR_clear_error();
-        return Unexpected(tlsVerifyError(verify, server_name_));
+        return Unexpected(CertificateVerifyError(verify, server_name_));
       }
       return Unexpected(TlsQueueError("tls: handshake failure"));
     }

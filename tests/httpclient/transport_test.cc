@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/test_servers.h"
+#include "proxy/net_internal.h"
 #include "status/status.h"
 #include "support/matchers.h"
 
@@ -480,6 +482,139 @@ TEST(Proxy, UsesHttpProxyAndHonoursNoProxy) {
     ScopedEnv no_proxy("NO_PROXY", "example.com, " + host);
     ASSERT_THAT(fetch(*newClient(bareOptions()), url), Succeeds("hello"));
     EXPECT_EQ(server.seen()[1].via, "");
+  }
+}
+
+
+// ---- Connections opened by a dialer ----
+
+// Dials every address at the local test server, as a proxy that knows names we do not would, and
+// records what it was asked for and under which request.
+class LoopbackDialer final : public ContextDialer {
+ public:
+  struct RequestTag {
+    using Type = std::string;
+  };
+  explicit LoopbackDialer(int port, std::optional<Error> fail = std::nullopt)
+      : port_(port), fail_(std::move(fail)) {}
+  Result<int> DialContext(const Context& ctx, std::string_view network,
+                          std::string_view address) override {
+    {
+      std::lock_guard lock(mu_);
+      const std::string* tag = ctx.Value<RequestTag>();
+      dials_.push_back(std::string(network) + " " + std::string(address) + " " + (tag ? *tag : "-"));
+    }
+    if (fail_) return Unexpected(*fail_);
+    auto fd = proxy::internal::ConnectTCP("127.0.0.1:" + std::to_string(port_), 30s,
+                                          {ctx, std::nullopt});
+    if (!fd) return Unexpected(fd.error());
+    if (Status st = proxy::internal::SetBlocking(fd->get(), true); !st) return Unexpected(st.error());
+    return fd->release();
+  }
+  std::vector<std::string> dials() const {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+
+ private:
+  const int port_;
+  const std::optional<Error> fail_;
+  mutable std::mutex mu_;
+  std::vector<std::string> dials_;
+};
+
+Options withDialer(std::shared_ptr<ContextDialer> dialer) {
+  Options o = bareOptions();
+  o.ConfigureTransport = [dialer](const Options&, TransportSettings& s) { s.Dialer = dialer; };
+  return o;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Verifies that the dialer opens the connection for a name only it can reach, that the pooled
+// connection is reused, that a reconnect after the server dropped it dials under the new request,
+// and that no descriptor outlives the client.
+TEST(Dialer, OpensConnectionsForNamesOnlyItKnowsAndReusesThem) {
+  {
+    // Libraries keep a few descriptors open once used (random devices); count after they have.
+    TestServer warm_up;
+    ASSERT_THAT(fetch(*newClient(bareOptions()), warm_up.url("/hello")), Succeeds("hello"));
+  }
+  const size_t fds_before = openDescriptors();
+  std::vector<std::string> dials;
+  {
+    // Short keep-alive waits: stopping a server waits for its idle connections to time out.
+    auto quick = [] {
+      auto server = std::make_unique<httplib::Server>();
+      server->set_keep_alive_timeout(1);
+      return server;
+    };
+    auto server = std::make_unique<TestServer>(quick());
+    auto dialer = std::make_shared<LoopbackDialer>(server->port());
+    auto client = newClient(withDialer(dialer));
+    const std::string url = server->url("/hello", "http", "graphite.invalid");
+    auto tagged = [](const char* tag) {
+      return Context::Background().WithValue<LoopbackDialer::RequestTag>(tag);
+    };
+    ASSERT_THAT(fetch(*client, url, tagged("first")), Succeeds("hello"));
+    ASSERT_THAT(fetch(*client, url, tagged("second")), Succeeds("hello"));
+    ASSERT_EQ(server->seen().size(), 2u);
+    EXPECT_EQ(server->seen()[0].host, "graphite.invalid:" + std::to_string(server->port()));
+    EXPECT_EQ(server->seen()[0].remote_port, server->seen()[1].remote_port);
+
+    // The server goes away with its connections; a new one on the same port takes over.
+    const int port = server->port();
+    server.reset();
+    auto again = quick();
+    again->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("again", "text/plain");
+    });
+    ASSERT_TRUE(again->bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { again->listen_after_bind(); });
+    EXPECT_THAT(fetch(*client, url, tagged("third")), Succeeds("again"));
+    again->stop();
+    serving.join();
+    dials = dialer->dials();
+  }
+  const std::string target = "graphite.invalid:";
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_THAT(dials[0], StartsWith("tcp " + target));
+  EXPECT_THAT(dials[0], ::testing::EndsWith(" first"));
+  EXPECT_THAT(dials[1], ::testing::EndsWith(" third"));
+  EXPECT_EQ(openDescriptors(), fds_before);
+}
+
+TEST(Dialer, DialErrorIsTheRequestsError) {
+  auto dialer = std::make_shared<LoopbackDialer>(
+      0, status::DownstreamError(NewError("socks connect tcp proxy:1080->graphite.invalid:80: refused")));
+  auto client = newClient(withDialer(dialer));
+  auto r = fetch(*client, "http://graphite.invalid/render");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "Get \"http://graphite.invalid/render\": socks connect tcp proxy:1080->graphite.invalid:80: refused");
+  EXPECT_TRUE(status::IsDownstreamError(r.error()));
+}
+
+// Verifies that with a proxy from the environment the dialer is asked for the proxy, with
+// libcurl's default ports when the proxy URL names none.
+TEST(Dialer, DialsTheEnvironmentsProxyWhenOneApplies) {
+  struct Case {
+    std::string proxy;
+    std::string dialed;
+  };
+  const Case cases[] = {{"http://proxy.invalid:3128", "proxy.invalid:3128"},
+                        {"proxy.invalid", "proxy.invalid:1080"},
+                        {"https://proxy.invalid", "proxy.invalid:443"}};
+  for (const Case& c : cases) {
+    ScopedEnv env("HTTP_PROXY", c.proxy);
+    auto dialer = std::make_shared<LoopbackDialer>(0, NewError("refused"));
+    auto client = newClient(withDialer(dialer));
+    EXPECT_THAT(fetch(*client, "http://graphite.invalid/hello"), FailsWith(HasSubstr("refused")));
+    ASSERT_EQ(dialer->dials().size(), 1u) << c.proxy;
+    EXPECT_EQ(dialer->dials()[0], "tcp " + c.dialed + " -") << c.proxy;
   }
 }
 
