@@ -1,9 +1,11 @@
 // The data-source commands query, check and resource: each builds its request for one data source
-// from the command line (URL, JSON settings, secrets), sends it as the host does and prints the
-// answer. They share the argument handling, so they live together.
+// from the command line (URL, JSON settings, secrets, the host's configuration keys), sends it as
+// the host does and prints the answer. They share the argument handling, so they live together.
 //
 //   cvhost query --url http://graphite:8080 --from now-1h '{"target":"a.b.*"}' ...
 //   cvhost check --url http://graphite:8080
+//   cvhost query --url http://graphite:8080 --settings '{"enableSecureSocksProxy":true}'
+//       --config CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED=true --config ... '{"target":"a.b"}'
 //   cvhost resource --url http://graphite:8080 --path metrics/find --query 'query=*' 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +33,7 @@ struct DataSourceArgs {
   std::string url;
   std::string settings = "{}";  // JSON data
   std::map<std::string, std::string> secure;
+  std::map<std::string, std::string> config;  // the host's configuration keys sent with the call
   int64_t id = 1;
   int64_t updated_ms = 1;
   std::string user = "admin";
@@ -61,6 +64,10 @@ std::optional<std::string> ParseDataSourceArgs(std::span<const std::string> args
         const size_t eq = v.find('=');
         if (eq == std::string::npos) return "--secure wants KEY=VALUE";
         out.secure[v.substr(0, eq)] = v.substr(eq + 1);
+      } else if (name == "config") {
+        const size_t eq = v.find('=');
+        if (eq == std::string::npos) return "--config wants KEY=VALUE";
+        out.config[v.substr(0, eq)] = v.substr(eq + 1);
       } else if (name == "id") {
         out.id = std::stoll(v);
       } else if (name == "updated") {
@@ -93,6 +100,7 @@ pluginv2::PluginContext PluginContextOf(const DataSourceArgs& a) {
   pc.mutable_user()->set_login(a.user);
   pc.mutable_user()->set_name(a.user);
   pc.mutable_user()->set_role("Admin");
+  for (const auto& [k, v] : a.config) (*pc.mutable_corvaneconfig())[k] = v;
   auto* ds = pc.mutable_datasourceinstancesettings();
   ds->set_id(a.id);
   ds->set_uid("cvhost-" + std::to_string(a.id));
@@ -513,7 +521,8 @@ CVHOST_COMMAND({.name = "resource",
                 .run = resource});
 
 CVHOST_COMMAND({.name = "query",
-                .usage = "--url URL [--settings JSON] [--secure K=V]... [--id N] [--updated MS] "
+                .usage = "--url URL [--settings JSON] [--secure K=V]... [--config K=V]... [--id N] "
+                         "[--updated MS] "
                          "[--from T] [--to T] [--format json|arrow] [--max-data-points N] "
                          "[--interval-ms N] [--header K:V]... [--rows N] QUERY_JSON...",
                 .summary = "data query (refIds A, B, ...); frames printed as tables",
