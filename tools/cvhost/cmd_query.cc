@@ -6,9 +6,11 @@
 //   cvhost check --url http://graphite:8080
 //   cvhost query --url http://graphite:8080 --settings '{"enableSecureSocksProxy":true}'
 //       --config CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED=true --config ... '{"target":"a.b"}'
-//   cvhost resource --url http://graphite:8080 --path metrics/find --query 'query=*' 
+//   cvhost resource --url http://graphite:8080 --path metrics/find --query 'query=*'
+//   cvhost sequence health --then check --url http://graphite:8080 --then shutdown
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include <grpcpp/client_context.h>
 
 #include "commands.h"
+#include "core/json_writer.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace cvhost::dscmd {
@@ -40,6 +43,9 @@ struct DataSourceArgs {
   std::vector<std::string> rest;  // arguments that are not data-source flags
   std::map<std::string, std::string> flags;  // --name value of the command's own flags
   std::vector<std::pair<std::string, std::string>> headers;  // --header K:V, in order
+  // --raw-header K:V: header-map keys sent exactly as written (the HAR capture switch is one).
+  std::vector<std::pair<std::string, std::string>> raw_headers;
+  bool json_out = false;  // --json-out
 };
 
 // Parses the shared flags; `own` lists the command's flags that take a value. Fails with a message.
@@ -50,6 +56,10 @@ std::optional<std::string> ParseDataSourceArgs(std::span<const std::string> args
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0) {
       out.rest.push_back(a);
+      continue;
+    }
+    if (a == "--json-out") {
+      out.json_out = true;
       continue;
     }
     if (i + 1 >= args.size()) return "missing value after " + a;
@@ -74,10 +84,10 @@ std::optional<std::string> ParseDataSourceArgs(std::span<const std::string> args
         out.updated_ms = std::stoll(v);
       } else if (name == "user") {
         out.user = v;
-      } else if (name == "header") {
+      } else if (name == "header" || name == "raw-header") {
         const size_t colon = v.find(':');
-        if (colon == std::string::npos) return "--header wants NAME:VALUE";
-        out.headers.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+        if (colon == std::string::npos) return a + " wants NAME:VALUE";
+        (name == "header" ? out.headers : out.raw_headers).emplace_back(v.substr(0, colon), v.substr(colon + 1));
       } else if (std::find(own.begin(), own.end(), name) != own.end()) {
         out.flags[name] = v;
       } else {
@@ -371,6 +381,78 @@ void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_r
   if (rows > max_rows) os << "... " << rows - max_rows << " more rows\n";
 }
 
+
+// Draws the last field of one JSON frame (a time series: a time field and a number field) as a
+// block chart of `height` rows over at most `width` columns, each column the mean of its points;
+// nulls leave gaps. Nothing is drawn for a frame without numbers.
+void PrintFrameChart(std::ostream& os, std::string_view frame_json, int height, size_t width) {
+  std::optional<Json> frame = JsonReader(frame_json).Read();
+  const Json* data = frame ? frame->Get("data") : nullptr;
+  const Json* values = data ? data->Get("values") : nullptr;
+  const auto* columns = values ? std::get_if<JsonArray>(&values->v) : nullptr;
+  if (columns == nullptr || columns->size() < 2 || height < 1 || width < 1) return;
+  const auto* times = std::get_if<JsonArray>(&columns->front().v);
+  const auto* points = std::get_if<JsonArray>(&columns->back().v);
+  if (times == nullptr || points == nullptr || points->empty()) return;
+
+  const size_t cols = std::min(width, points->size());
+  std::vector<std::optional<double>> mean(cols);
+  for (size_t c = 0; c < cols; ++c) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = c * points->size() / cols; i < (c + 1) * points->size() / cols; ++i) {
+      if (!std::holds_alternative<double>((*points)[i].v)) continue;
+      const double v = std::strtod((*points)[i].raw_number.c_str(), nullptr);
+      if (!std::isfinite(v)) continue;
+      sum += v;
+      ++n;
+    }
+    if (n > 0) mean[c] = sum / static_cast<double>(n);
+  }
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto& m : mean) {
+    if (m) lo = std::min(lo, *m), hi = std::max(hi, *m);
+  }
+  if (lo > hi) {
+    os << "(no values to draw)\n";
+    return;
+  }
+  // Eighths of a row, so a column's top shows the partial blocks.
+  static const char* const kBlocks[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584",
+                                        "\u2585", "\u2586", "\u2587", "\u2588"};
+  const int steps = height * 8;
+  std::vector<int> level(cols, -1);
+  for (size_t c = 0; c < cols; ++c) {
+    if (mean[c]) level[c] = hi > lo ? 1 + static_cast<int>(std::lround((*mean[c] - lo) / (hi - lo) * (steps - 1))) : steps / 2;
+  }
+  auto label = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%10.6g", v);
+    return std::string(buf);
+  };
+  for (int row = height - 1; row >= 0; --row) {
+    os << (row == height - 1 ? label(hi) : row == 0 ? label(lo) : std::string(10, ' ')) << " \u2502";
+    for (size_t c = 0; c < cols; ++c) {
+      const int fill = std::clamp(level[c] - row * 8, 0, 8);
+      os << kBlocks[fill];
+    }
+    os << "\n";
+  }
+  auto clock = [](const Json& t) {
+    const std::time_t secs = static_cast<std::time_t>(std::strtoll(t.raw_number.c_str(), nullptr, 10) / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  if (!times->empty()) {
+    const std::string first = clock(times->front()), last = clock(times->back());
+    const size_t gap = cols > first.size() + last.size() ? cols - first.size() - last.size() : 1;
+    os << std::string(11, ' ') << "\u2514" << first << std::string(gap, ' ') << last << " UTC\n";
+  }
+}
+
 }  // namespace cvhost::dscmd
 
 namespace cvhost {
@@ -381,7 +463,7 @@ using namespace dscmd;
 int query(Session& s, std::span<const std::string> args) {
   DataSourceArgs a;
   if (auto err = ParseDataSourceArgs(
-          args, {"from", "to", "format", "max-data-points", "interval-ms", "rows"}, a)) {
+          args, {"from", "to", "format", "max-data-points", "interval-ms", "rows", "chart"}, a)) {
     return Usage(*err);
   }
   if (a.rest.empty()) return Usage("give at least one query as JSON");
@@ -397,11 +479,13 @@ int query(Session& s, std::span<const std::string> args) {
   if (!from || !to) return Usage("times are now, now-<n><s|m|h|d|w>, epoch ms or YYYY-MM-DDTHH:MM:SSZ");
   const std::string format = flag("format", "json");
   if (format != "json" && format != "arrow") return Usage("--format is json or arrow");
+  if (a.json_out && format != "json") return Usage("--json-out prints JSON frames: use --format json");
 
   pluginv2::QueryDataRequest req;
   *req.mutable_plugincontext() = PluginContextOf(a);
   req.set_format(format == "json" ? pluginv2::JSON : pluginv2::ARROW);
   for (const auto& [k, v] : a.headers) (*req.mutable_headers())["http_" + k] = v;
+  for (const auto& [k, v] : a.raw_headers) (*req.mutable_headers())[k] = v;
   std::vector<std::string> ref_ids;
   for (size_t i = 0; i < a.rest.size(); ++i) {
     auto* q = req.add_queries();
@@ -419,8 +503,39 @@ int query(Session& s, std::span<const std::string> args) {
   pluginv2::QueryDataResponse resp;
   grpc::Status st = pluginv2::Data::NewStub(s.channel)->QueryData(&ctx, req, &resp);
   if (!st.ok()) return Fail(st);
-  const size_t max_rows = std::stoul(flag("rows", "20"));
+  // Answers under refIds of no query (a capture answer, say) are shown after the queries'.
+  std::vector<std::string> extra;
+  for (const auto& [ref_id, r] : resp.responses()) {
+    if (std::find(ref_ids.begin(), ref_ids.end(), ref_id) == ref_ids.end()) extra.push_back(ref_id);
+  }
+  std::sort(extra.begin(), extra.end());
+  ref_ids.insert(ref_ids.end(), extra.begin(), extra.end());
   int status = 0;
+  for (const auto& [ref_id, r] : resp.responses()) {
+    if (!r.error().empty()) status = 1;
+  }
+  if (a.json_out) {
+    // {"A": {"status": 200, "error": "", "errorSource": "", "frames": [frame, ...]}, ...}
+    std::string out;
+    cv::json::Writer w(out);
+    w.BeginObject();
+    for (const std::string& ref_id : ref_ids) {
+      auto it = resp.responses().find(ref_id);
+      if (it == resp.responses().end()) continue;
+      w.Key(ref_id).BeginObject();
+      w.Key("status").Int(it->second.status());
+      w.Key("error").String(it->second.error());
+      w.Key("errorSource").String(it->second.errorsource());
+      w.Key("frames").BeginArray();
+      for (const std::string& f : it->second.frames()) w.Raw(f);
+      w.EndArray().EndObject();
+    }
+    w.EndObject();
+    std::cout << out << "\n";
+    return status;
+  }
+  const size_t max_rows = std::stoul(flag("rows", "20"));
+  const int chart_height = std::stoi(flag("chart", "0"));
   for (const std::string& ref_id : ref_ids) {
     auto it = resp.responses().find(ref_id);
     if (it == resp.responses().end()) {
@@ -429,17 +544,15 @@ int query(Session& s, std::span<const std::string> args) {
     }
     const pluginv2::DataResponse& r = it->second;
     std::cout << ref_id << ": status " << r.status();
-    if (!r.error().empty()) {
-      std::cout << ", error " << r.error() << " (source " << r.errorsource() << ")";
-      status = 1;
-    }
+    if (!r.error().empty()) std::cout << ", error " << r.error() << " (source " << r.errorsource() << ")";
     std::cout << ", " << r.frames_size() << " frame(s)\n";
     for (const std::string& f : r.frames()) {
       if (format == "arrow") {
         std::cout << "  arrow file, " << f.size() << " bytes\n";
-      } else {
-        PrintFrameTable(std::cout, f, max_rows);
+        continue;
       }
+      PrintFrameTable(std::cout, f, max_rows);
+      if (chart_height > 0) PrintFrameChart(std::cout, f, chart_height, 64);
     }
   }
   return status;
@@ -509,6 +622,49 @@ int resource(Session& s, std::span<const std::string> args) {
   return code >= 200 && code < 300 ? 0 : 1;
 }
 
+// Several commands against one plugin process: STEP [--then STEP]..., each STEP a command and its
+// arguments; "handshake" prints the handshake line. Stops at the first step that fails.
+int sequence(Session& s, std::span<const std::string> args) {
+  std::vector<std::vector<std::string>> steps(1);
+  for (const std::string& a : args) {
+    if (a == "--then") {
+      steps.emplace_back();
+    } else {
+      steps.back().push_back(a);
+    }
+  }
+  for (const auto& step : steps) {
+    if (step.empty()) return Usage("an empty step");
+    std::string title;
+    for (const std::string& a : step) title += (title.empty() ? "" : " ") + a;
+    std::cout << "\n== " << title << "\n" << std::flush;
+    if (step[0] == "handshake") {
+      std::cout << s.handshake.line << "\n";
+      continue;
+    }
+    if (step[0] == "sequence") return Usage("a sequence cannot hold a sequence");
+    const Command* command = nullptr;
+    for (const Command& c : Commands()) {
+      if (c.name == step[0]) command = &c;
+    }
+    if (command == nullptr) return Usage("unknown command " + step[0]);
+    if (s.plugin_stopped) return Usage("the plugin was already stopped before " + step[0]);
+    const std::vector<std::string> rest(step.begin() + 1, step.end());
+    if (const int status = command->run(s, rest); status != 0) {
+      std::cout << std::flush;
+      std::cerr << "step \"" << title << "\" failed with status " << status << "\n";
+      return status;
+    }
+    std::cout << std::flush;
+  }
+  return 0;
+}
+
+CVHOST_COMMAND({.name = "sequence",
+                .usage = "STEP [--then STEP]...   (STEP: handshake, or a command with its arguments)",
+                .summary = "several commands against one plugin process, each under a heading",
+                .run = sequence});
+
 CVHOST_COMMAND({.name = "check",
                 .usage = "--url URL [--settings JSON] [--secure K=V]... [--id N] [--header K:V]...",
                 .summary = "health check of a data source",
@@ -524,8 +680,10 @@ CVHOST_COMMAND({.name = "query",
                 .usage = "--url URL [--settings JSON] [--secure K=V]... [--config K=V]... [--id N] "
                          "[--updated MS] "
                          "[--from T] [--to T] [--format json|arrow] [--max-data-points N] "
-                         "[--interval-ms N] [--header K:V]... [--rows N] QUERY_JSON...",
-                .summary = "data query (refIds A, B, ...); frames printed as tables",
+                         "[--interval-ms N] [--header K:V]... [--raw-header K:V]... [--rows N] "
+                         "[--chart ROWS] [--json-out] QUERY_JSON...",
+                .summary = "data query (refIds A, B, ...); frames printed as tables (and charts), "
+                           "or all answers as one JSON object",
                 .run = query});
 
 }  // namespace
