@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# End to end on loopback: cvhost (as the host) -> the real plugin -> demo-graphite, against a direct
+# fetch of the same render answer from the same server in the same run.
+#   (a) one series of 100 points: queries/s with 32 callers; latency added by the plugin, with 32
+#       callers and with one
+#   (b) a ~10 MB answer: plugin time / (direct fetch + simdjson DOM parse of the same bytes)
+#   (c) a ~100 MB answer: the plugin's peak resident memory / the answer's size
+# Prints the figures and SUMMARY lines. BUILD selects the build tree (default build/release);
+# ROUNDS the alternating rounds per measurement.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${BUILD:-build/release}
+ROUNDS=${ROUNDS:-5}
+CVHOST=$BUILD/tools/cvhost/cvhost
+DEMO=$BUILD/tools/demo-graphite/demo-graphite
+DOM=$BUILD/bench/e2e/e2e_dom_parse
+PRELOAD=$BUILD/bench/e2e/cv_bench_nodelay.so
+for f in "$CVHOST" "$DEMO" "$DOM" "$PRELOAD" "$BUILD/src/graphite-plugin"; do
+  [ -e "$f" ] || { echo "run_e2e: $f is missing (build it first)"; exit 1; }
+done
+work=$(mktemp -d)
+demo_pid=
+cleanup() {
+  [ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+LD_PRELOAD=$(realpath "$PRELOAD") "$DEMO" --port 0 >"$work/demo.out" 2>&1 &
+demo_pid=$!
+for _ in $(seq 50); do grep -q '^listening on' "$work/demo.out" && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/demo.out")
+[ -n "$url" ] || { echo "run_e2e: demo-graphite did not start"; cat "$work/demo.out"; exit 1; }
+
+bench() {  # out-file, cvhost bench args...
+  local out=$1; shift
+  "$CVHOST" bench --url "$url" "$@" >"$out" 2>"$out.err" || { cat "$out" "$out.err"; exit 1; }
+  grep -v '^RESULT' "$out"
+}
+result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
+summary() { echo "SUMMARY $*"; }
+
+echo "-- (a) one series of 100 points, 32 concurrent callers"
+bench "$work/a32" --target bench.series.1.points.100 --mode both --concurrency 32 --count 4000 --rounds "$ROUNDS"
+echo "-- (a) the same, one caller"
+bench "$work/a1" --target bench.series.1.points.100 --mode both --concurrency 1 --count 2000 --rounds "$ROUNDS"
+
+echo "-- (b) 50 series of 10,000 points, one caller"
+bench "$work/b" --target bench.series.50.points.10000 --mode both --concurrency 1 --count 10 \
+  --rounds "$ROUNDS" --save-body "$work/b.json"
+"$DOM" "$work/b.json" 15 >"$work/dom"
+dom_ms=$(result "$work/dom" dom_parse_ms)
+plugin_ms=$(result "$work/b" plugin_p50_ms)
+direct_ms=$(result "$work/b" direct_p50_ms)
+ratio_b=$(awk -v p="$plugin_ms" -v d="$direct_ms" -v j="$dom_ms" 'BEGIN { printf "%.3f", p / (d + j) }')
+echo "answer $(result "$work/b" direct_answer_bytes) bytes: plugin $plugin_ms ms; direct fetch $direct_ms ms + DOM parse $dom_ms ms; ratio $ratio_b"
+
+echo "-- (c) 500 series of 10,000 points through the gRPC path"
+bench "$work/c" --target bench.series.500.points.10000 --mode both --concurrency 1 --count 1 --rounds 2
+hwm_kb=$(result "$work/c" plugin_vmhwm_kb)
+answer=$(result "$work/c" direct_answer_bytes)
+ratio_c=$(awk -v k="$hwm_kb" -v a="$answer" 'BEGIN { printf "%.3f", k * 1024 / a }')
+echo "plugin VmHWM $hwm_kb kB for an answer of $answer bytes: $ratio_c"
+
+summary e2e_small_qps_32 "$(result "$work/a32" plugin_qps)" "q/s" "-"
+summary e2e_small_direct_qps_32 "$(result "$work/a32" direct_qps)" "q/s" "-"
+summary e2e_small_added_p50_ms_32 "$(result "$work/a32" added_p50_ms)" ms "<0.5"
+summary e2e_small_added_p99_ms_32 "$(result "$work/a32" added_p99_ms)" ms "-"
+summary e2e_small_added_p50_ms_1 "$(result "$work/a1" added_p50_ms)" ms "<0.5"
+summary e2e_small_added_p99_ms_1 "$(result "$work/a1" added_p99_ms)" ms "-"
+summary e2e_10mb_vs_fetch_and_dom "$ratio_b" ratio "<=1.3"
+summary e2e_peak_rss_per_answer_byte "$ratio_c" ratio "<=3"
