@@ -225,6 +225,21 @@ config::ConfigMap hostKeys() {
           {std::string(k::kProxyRootCACertVals), pki.ca}};
 }
 
+// hostKeys() with some values replaced.
+config::ConfigMap hostKeysWith(std::initializer_list<std::pair<std::string_view, std::string>> changes) {
+  config::ConfigMap keys = hostKeys();
+  for (const auto& [key, value] : changes) keys[std::string(key)] = value;
+  return keys;
+}
+
+// The host's keys for the plain SOCKS5 port, without certificates.
+config::ConfigMap insecureHostKeys() {
+  namespace k = config::keys;
+  return {{std::string(k::kProxyEnabled), "true"},
+          {std::string(k::kProxyAllowInsecure), "true"},
+          {std::string(k::kProxyAddress), "127.0.0.1:" + std::to_string(stack().socks_port)}};
+}
+
 SocksProxyOptions optionsFrom(const config::ConfigMap& keys, const std::string& datasource) {
   auto host = config::CorvaneCfg(keys).Proxy();
   EXPECT_TRUE(host.has_value());
@@ -335,11 +350,9 @@ TEST_F(SocksE2E, FailuresAreDownstreamWithTheirCode) {
     std::string text;
     std::string code;
   };
-  config::ConfigMap rogue = hostKeys();
-  rogue[std::string(k::kProxyClientCertVal)] = pki.rogue_cert;
-  rogue[std::string(k::kProxyClientKeyVal)] = pki.rogue_key;
-  config::ConfigMap unknown_root = hostKeys();
-  unknown_root[std::string(k::kProxyRootCACertVals)] = pki.other_ca;
+  const config::ConfigMap rogue = hostKeysWith(
+      {{k::kProxyClientCertVal, pki.rogue_cert}, {k::kProxyClientKeyVal, pki.rogue_key}});
+  const config::ConfigMap unknown_root = hostKeysWith({{k::kProxyRootCACertVals, pki.other_ca}});
   const Case cases[] = {
       {"wrong-client-certificate", rogue, kPassword, stack().http_port,
        "remote error: tls: unknown certificate authority", "socks_unknown_error"},
@@ -366,13 +379,8 @@ TEST_F(SocksE2E, FailuresAreDownstreamWithTheirCode) {
 }
 
 TEST_F(SocksE2E, AllowInsecureReachesThePlainPortWithoutCertificates) {
-  namespace k = config::keys;
-  const config::ConfigMap keys = {
-      {std::string(k::kProxyEnabled), "true"},
-      {std::string(k::kProxyAllowInsecure), "true"},
-      {std::string(k::kProxyAddress), "127.0.0.1:" + std::to_string(stack().socks_port)}};
   std::shared_ptr<ContextDialer> dialer;
-  ASSERT_THAT(New(optionsFrom(keys, "insecure")).ConfigureSecureSocksHTTPProxy(dialer),
+  ASSERT_THAT(New(optionsFrom(insecureHostKeys(), "insecure")).ConfigureSecureSocksHTTPProxy(dialer),
               cv::test::Succeeds());
   ASSERT_NE(dialer, nullptr);
   const size_t proxied_before = stack().ProxiedConnections();
@@ -574,11 +582,9 @@ TEST_F(PluginThroughProxy, GraphiteQueryTravelsThroughTheTlsProxy) {
 TEST_F(PluginThroughProxy, FailedDialsAreDownstreamErrorsWithTheirCode) {
   const Pki& pki = Pki::Get();
   namespace k = config::keys;
-  config::ConfigMap rogue = hostKeys();
-  rogue[std::string(k::kProxyClientCertVal)] = pki.rogue_cert;
-  rogue[std::string(k::kProxyClientKeyVal)] = pki.rogue_key;
-  config::ConfigMap unknown_root = hostKeys();
-  unknown_root[std::string(k::kProxyRootCACertVals)] = pki.other_ca;
+  const config::ConfigMap rogue = hostKeysWith(
+      {{k::kProxyClientCertVal, pki.rogue_cert}, {k::kProxyClientKeyVal, pki.rogue_key}});
+  const config::ConfigMap unknown_root = hostKeysWith({{k::kProxyRootCACertVals, pki.other_ca}});
   struct Case {
     config::ConfigMap host;
     DataSource ds;
@@ -606,13 +612,8 @@ TEST_F(PluginThroughProxy, FailedDialsAreDownstreamErrorsWithTheirCode) {
 }
 
 TEST_F(PluginThroughProxy, AllowInsecureReachesThePlainPortWithoutCertificates) {
-  namespace k = config::keys;
-  const config::ConfigMap host = {
-      {std::string(k::kProxyEnabled), "true"},
-      {std::string(k::kProxyAllowInsecure), "true"},
-      {std::string(k::kProxyAddress), "127.0.0.1:" + std::to_string(stack().socks_port)}};
   const size_t proxied_before = stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
-  const auto r = Query(host, {121, "plugin-insecure", stack().GraphiteURL()});
+  const auto r = Query(insecureHostKeys(), {121, "plugin-insecure", stack().GraphiteURL()});
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(r.frames_size(), 1);
   EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port), proxied_before + 1);
