@@ -13,6 +13,7 @@
 #include <cmath>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -480,6 +481,12 @@ int query(Session& s, std::span<const std::string> args) {
   const std::string format = flag("format", "json");
   if (format != "json" && format != "arrow") return Usage("--format is json or arrow");
   if (a.json_out && format != "json") return Usage("--json-out prints JSON frames: use --format json");
+  int chart_height = 0;
+  const std::string chart = flag("chart", "0");
+  if (auto [p, ec] = std::from_chars(chart.data(), chart.data() + chart.size(), chart_height);
+      ec != std::errc() || p != chart.data() + chart.size() || chart_height < 0 || chart_height > 100) {
+    return Usage("--chart wants a number of rows from 0 to 100");
+  }
 
   pluginv2::QueryDataRequest req;
   *req.mutable_plugincontext() = PluginContextOf(a);
@@ -535,7 +542,6 @@ int query(Session& s, std::span<const std::string> args) {
     return status;
   }
   const size_t max_rows = std::stoul(flag("rows", "20"));
-  const int chart_height = std::stoi(flag("chart", "0"));
   for (const std::string& ref_id : ref_ids) {
     auto it = resp.responses().find(ref_id);
     if (it == resp.responses().end()) {
