@@ -14,6 +14,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // One query of the data suite; `reference` is the target to ask Graphite for directly when the
@@ -32,6 +33,7 @@ struct Backend {
   std::string find_query, expand_query;
   std::string tag_expr, tag;   // tag values of `tag` among the series matching `tag_expr`
   std::string events_tag;
+  std::string crashing_target;  // one that makes Graphite fail with its HTML error page
   bool functions_answer = false;  // Debian's Graphite on Python 3.11 fails its functions endpoint
   std::string skip;               // why the backend is unavailable (not installed)
   std::string failure;            // why an installed backend could not be used
@@ -137,6 +139,7 @@ const Backend& backend(const std::string& name) {
     b.tag_expr = "name=e2e.load";
     b.tag = "dc";
     b.events_tag = "e2e";
+    b.crashing_target = "summarize(e2e.plain.b, 'xyz')";
     b.functions_answer = false;
   } else {
     s.demo = std::make_unique<DemoGraphite>(CV_DEMO_GRAPHITE_EXE);
@@ -269,6 +272,25 @@ TEST_P(GraphiteE2E, GraphiteBadRequestIsTheQuerysDownstreamError) {
   EXPECT_EQ(r.errorsource(), "downstream");
   EXPECT_EQ(r.error(), "request failed with error: " + ref.body);
   EXPECT_EQ(r.frames_size(), 0);
+}
+
+// Graphite's own crash page (a 500 whose body begins with <body): the query's error is the page's
+// text, without markup and with its character references decoded.
+TEST_P(GraphiteE2E, GraphiteErrorPageBecomesItsText) {
+  if (b_->crashing_target.empty()) GTEST_SKIP() << "this Graphite answers errors in plain text";
+  const HttpAnswer ref = RenderJson(b_->url, b_->crashing_target, b_->from, b_->until);
+  ASSERT_EQ(ref.status, 500);
+  ASSERT_THAT(ref.body, StartsWith("<body"));
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(plugin().QueryData(b_->url, {{"A", R"j({"target":")j" + b_->crashing_target + R"j("})j"}}, options(), resp).ok());
+  const pluginv2::DataResponse& r = resp.responses().at("A");
+  EXPECT_EQ(r.status(), 500);
+  EXPECT_EQ(r.errorsource(), "downstream");
+  EXPECT_THAT(r.error(), StartsWith("request failed with error: Graphite encountered an unexpected error while "
+                                    "handling your request.\nPlease contact your site administrator if the "
+                                    "problem persists.\n"));
+  EXPECT_THAT(r.error(), HasSubstr("KeyError: 'x'"));
+  for (const char* markup : {"<p>", "<pre>", "&quot;", "&#x27;"}) EXPECT_THAT(r.error(), Not(HasSubstr(markup)));
 }
 
 TEST_P(GraphiteE2E, HealthCheckPasses) {
@@ -425,7 +447,7 @@ TEST(GraphiteE2EHealth, StoppedServerFailsTheCheckWithTheClientsError) {
   ASSERT_EQ(p.parse(h.jsondetails())["verboseMessage"].get_string().get(verbose), simdjson::SUCCESS)
       << h.jsondetails();
   EXPECT_FALSE(verbose.empty());
-  EXPECT_THAT(std::string(verbose), ::testing::Not(StartsWith("request failed with error")));
+  EXPECT_THAT(std::string(verbose), Not(StartsWith("request failed with error")));
 }
 
 }  // namespace
