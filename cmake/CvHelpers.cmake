@@ -1,5 +1,10 @@
 # Warnings apply to our targets only, never to generated or system code.
 set(CV_WARNINGS -Wall -Wextra)
+# GCC 12 reports overlapping copies inside libstdc++'s own std::string code once it is inlined into
+# optimised callers (GCC bug 105329); the reports name no fault of ours and vanish in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CV_WARNINGS -Wno-restrict)
+endif()
 
 if(CV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -81,10 +81,16 @@ grpc::Status checkHealth(const std::shared_ptr<grpc::Channel>& channel, const st
   return pluginv2::Diagnostics::NewStub(channel)->CheckHealth(ctx.get(), req, &resp);
 }
 
+// The server stops at once, so the answer to Shutdown itself may be cut off on its way out (the
+// host does not wait for it either); only a refusal counts as failure.
 grpc::Status shutdown(const std::shared_ptr<grpc::Channel>& channel) {
   auto ctx = callContext();
   plugin::Empty req, resp;
-  return plugin::GRPCController::NewStub(channel)->Shutdown(ctx.get(), req, &resp);
+  grpc::Status st = plugin::GRPCController::NewStub(channel)->Shutdown(ctx.get(), req, &resp);
+  if (st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+      st.error_code() == grpc::StatusCode::CANCELLED)
+    return grpc::Status::OK;
+  return st;
 }
 
 bool exists(const std::string& path) {
@@ -129,7 +135,7 @@ TEST(PluginStart, HandshakeLineAndSocket) {
     options.env["PLUGIN_MULTIPLEX_GRPC"] = c.multiplex;
     Running r = start(options);
     ASSERT_TRUE(r.process);
-    EXPECT_TRUE(std::regex_match(r.handshake.line, std::regex(c.line_pattern))) << r.handshake.line;
+    EXPECT_TRUE(re2::RE2::FullMatch(r.handshake.line, re2::RE2(c.line_pattern))) << r.handshake.line;
     // Nothing but the line on stdout.
     EXPECT_EQ(r.process->Stdout(), r.handshake.line + "\n");
     if (c.stderr_part != nullptr) {
@@ -181,8 +187,8 @@ TEST(MutualTls, AcceptsTheAnnouncedClientAndRejectsAnother) {
     options.present_untrusted_cert = impostor;
     Running r = start(options);
     ASSERT_TRUE(r.process);
-    EXPECT_TRUE(std::regex_match(r.handshake.line,
-                                 std::regex(R"(1\|2\|unix\|\S+\|grpc\|[A-Za-z0-9+/]{100,})")))
+    EXPECT_TRUE(re2::RE2::FullMatch(r.handshake.line,
+                                    re2::RE2(R"(1\|2\|unix\|\S+\|grpc\|[A-Za-z0-9+/]{100,})")))
         << r.handshake.line;
     grpc::health::v1::HealthCheckResponse resp;
     grpc::Status st = healthCheck(r.channel, "plugin", &resp);
@@ -321,7 +327,7 @@ TEST(InfoMode, FlagsAndExitStatuses) {
     auto p = cvhost::PluginProcess::Start(options);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ((*p)->Wait(kWait), c.status);
-    EXPECT_TRUE(std::regex_match((*p)->Stdout(), std::regex(c.stdout_pattern))) << (*p)->Stdout();
+    EXPECT_TRUE(re2::RE2::FullMatch((*p)->Stdout(), re2::RE2(c.stdout_pattern))) << (*p)->Stdout();
     if (c.stderr_part != nullptr) {
       EXPECT_THAT((*p)->Stderr(), HasSubstr(c.stderr_part));
     }

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <charconv>
 #include <memory>
-#include <regex>
 #include <set>
 #include <variant>
 
+#include <re2/re2.h>
 #include <fmt/format.h>
 
 namespace demo {
@@ -116,10 +116,12 @@ struct BenchShape {
 };
 
 std::optional<BenchShape> benchShape(std::string_view path) {
-  static const std::regex re(R"(bench\.series\.(\d{1,7})\.points\.(\d{1,9}))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(path.begin(), path.end(), m, re)) return std::nullopt;
-  return BenchShape{std::stoll(m[1].str()), std::stoll(m[2].str())};
+  static const re2::RE2 re(R"(bench\.series\.(\d{1,7})\.points\.(\d{1,9}))");
+  BenchShape shape;
+  if (!re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re, &shape.series,
+                           &shape.points))
+    return std::nullopt;
+  return shape;
 }
 
 // The metric tree keeps a year at one-minute steps, so a render never holds more than that.
@@ -162,15 +164,19 @@ std::expected<std::vector<Series>, RenderError> fetchPath(const std::string& pat
 }
 
 bool tagMatches(const std::map<std::string, std::string>& tags, std::string_view expr) {
-  static const std::regex op_re(R"(^([^!=~]+)(!=~|=~|!=|=)(.*)$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(expr.begin(), expr.end(), m, op_re)) return false;
-  const std::string key = m[1].str(), op = m[2].str(), want = m[3].str();
+  static const re2::RE2 op_re(R"(([^!=~]+)(!=~|=~|!=|=)(.*))");
+  std::string key, op, want;
+  if (!re2::RE2::FullMatch(re2::StringPiece(expr.data(), expr.size()), op_re, &key, &op, &want))
+    return false;
   auto it = tags.find(key);
   const std::string have = it == tags.end() ? "" : it->second;
   if (op == "=") return have == want;
   if (op == "!=") return have != want;
-  const bool hit = std::regex_search(have, std::regex("^(?:" + want + ")"));
+  // The pattern comes from the request: RE2 keeps matching linear, and a pattern that does not
+  // compile matches nothing.
+  const re2::RE2 want_re("^(?:" + want + ")", re2::RE2::Quiet);
+  if (!want_re.ok()) return false;
+  const bool hit = re2::RE2::PartialMatch(have, want_re);
   return op == "=~" ? hit : !hit;
 }
 
@@ -180,11 +186,7 @@ std::vector<std::string> taggedMatching(const std::vector<std::string>& exprs) {
     const auto tags = ParseTaggedName(tagged);
     bool all = true;
     for (const auto& e : exprs) {
-      try {
-        all = all && tagMatches(tags, e);
-      } catch (const std::regex_error&) {
-        all = false;
-      }
+      all = all && tagMatches(tags, e);
     }
     if (all) out.push_back(tagged);
   }
