@@ -739,7 +739,7 @@ Status CurlTransport::phaseTimers(const Handle& h, const ParsedURL& u) const {
     curl_easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
     const auto elapsed = now - h.start;
     if (connect_us == 0) {
-      if (s_.DialTimeout > 0ns && elapsed > s_.DialTimeout)
+      if (s_.DialTimeout > 0ns && !s_.Dialer && elapsed > s_.DialTimeout)
         return Unexpected(MakeError<NetError>("dial", "tcp", u.HostPort(),
                                               std::vector<Error>{IoTimeout()}, true));
     } else if (h.tls && s_.TLSHandshakeTimeout > 0ns &&

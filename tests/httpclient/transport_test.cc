@@ -495,8 +495,9 @@ class LoopbackDialer final : public ContextDialer {
   struct RequestTag {
     using Type = std::string;
   };
-  explicit LoopbackDialer(int port, std::optional<Error> fail = std::nullopt)
-      : port_(port), fail_(std::move(fail)) {}
+  explicit LoopbackDialer(int port, std::optional<Error> fail = std::nullopt,
+                          std::chrono::milliseconds delay = 0ms)
+      : port_(port), fail_(std::move(fail)), delay_(delay) {}
   Result<int> DialContext(const Context& ctx, std::string_view network,
                           std::string_view address) override {
     {
@@ -504,6 +505,7 @@ class LoopbackDialer final : public ContextDialer {
       const std::string* tag = ctx.Value<RequestTag>();
       dials_.push_back(std::string(network) + " " + std::string(address) + " " + (tag ? *tag : "-"));
     }
+    std::this_thread::sleep_for(delay_);
     if (fail_) return Unexpected(*fail_);
     auto fd = proxy::internal::ConnectTCP("127.0.0.1:" + std::to_string(port_), 30s,
                                           {ctx, std::nullopt});
@@ -519,6 +521,7 @@ class LoopbackDialer final : public ContextDialer {
  private:
   const int port_;
   const std::optional<Error> fail_;
+  const std::chrono::milliseconds delay_;
   mutable std::mutex mu_;
   std::vector<std::string> dials_;
 };
@@ -585,6 +588,15 @@ TEST(Dialer, OpensConnectionsForNamesOnlyItKnowsAndReusesThem) {
   EXPECT_THAT(dials[0], ::testing::EndsWith(" first"));
   EXPECT_THAT(dials[1], ::testing::EndsWith(" third"));
   EXPECT_EQ(openDescriptors(), fds_before);
+}
+
+// The dialer brings its own limits (the proxy's time-out): the transport's dial time-out, meant
+// for its own TCP connects, must not fail a slower dial that succeeded.
+TEST(Dialer, SlowDialIsNotCutShortByTheTransportsDialTimeout) {
+  TestServer server;
+  Options o = withDialer(std::make_shared<LoopbackDialer>(server.port(), std::nullopt, 400ms));
+  o.Timeouts->DialTimeout = 100ms;
+  EXPECT_THAT(fetch(*newClient(o), server.url("/hello", "http", "graphite.invalid")), Succeeds("hello"));
 }
 
 TEST(Dialer, DialErrorIsTheRequestsError) {
