@@ -102,7 +102,11 @@ void AppendFloat(std::string& out, double v) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e_at = sci.find('e');
-  const int exponent = std::atoi(sci.data() + e_at + 1);
+  // to_chars does not terminate its output, so the exponent is read within bounds.
+  int exponent = 0;
+  const char* exp_begin = sci.data() + e_at + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
     out.append(sci);
     return;

@@ -46,6 +46,9 @@ __attribute__((noinline)) void HoldLockAWhile(cv::profiling::Mutex& mu, std::ato
   held = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   mu.unlock();
+  // Work after the unlock keeps it from becoming a tail call, which would drop this frame from
+  // the stack the unlock records in optimised builds.
+  held = false;
 }
 
 __attribute__((noinline)) void WaitForHeldLock(cv::profiling::Mutex& mu) {
