@@ -57,7 +57,7 @@ awk '
 ' "$log"
 awk '
   BEGIN { printf "[" }
-  { printf "%s{\"name\":\"%s\",\"value\":%s,\"unit\":\"%s\",\"target\":\"%s\"}", NR > 1 ? "," : "", $2, ($3 == "" ? "null" : $3), $4, $5 }
+  { printf "%s{\"name\":\"%s\",\"value\":%s,\"unit\":\"%s\",\"target\":\"%s\"}", (NR > 1 ? "," : ""), $2, ($3 == "" ? "null" : $3), $4, $5 }
   END { print "]" }
 ' "$log" >build/bench/summary.json
 exit $status
