@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Small answers would otherwise wait for the client's delayed ACK (about 40 ms each).
+  server.set_tcp_nodelay(true);
   auto both = [&](const std::string& path, httplib::Server::Handler handler) {
     server.Get(prefix + path, handler);
     server.Post(prefix + path, handler);
