@@ -14,8 +14,7 @@ ROUNDS=${ROUNDS:-5}
 CVHOST=$BUILD/tools/cvhost/cvhost
 DEMO=$BUILD/tools/demo-graphite/demo-graphite
 DOM=$BUILD/bench/e2e/e2e_dom_parse
-PRELOAD=$BUILD/bench/e2e/cv_bench_nodelay.so
-for f in "$CVHOST" "$DEMO" "$DOM" "$PRELOAD" "$BUILD/src/graphite-plugin"; do
+for f in "$CVHOST" "$DEMO" "$DOM" "$BUILD/src/graphite-plugin"; do
   [ -e "$f" ] || { echo "run_e2e: $f is missing (build it first)"; exit 1; }
 done
 work=$(mktemp -d)
@@ -26,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-LD_PRELOAD=$(realpath "$PRELOAD") "$DEMO" --port 0 >"$work/demo.out" 2>&1 &
+"$DEMO" --port 0 >"$work/demo.out" 2>&1 &
 demo_pid=$!
 for _ in $(seq 50); do grep -qs '^listening on' "$work/demo.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/demo.out")
