@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,8 @@ class DemoGraphite {
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes must not leave the server behind (nor ctest waiting on its output).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fds[1], STDOUT_FILENO);
       ::close(fds[0]);
       ::execl(executable.c_str(), executable.c_str(), "--port", "0", static_cast<char*>(nullptr));
@@ -207,7 +210,9 @@ class LocalGraphite {
   }
 
   LocalGraphite(const std::string& scripts_dir) : scripts_(scripts_dir) {
-    const CommandResult r = RunCommand("'" + scripts_ + "/start.sh' '" + dir_.path() + "'");
+    // The daemons outlive a crashed test otherwise: start.sh stops them when this process is gone.
+    const CommandResult r = RunCommand("CV_GRAPHITE_OWNER_PID=" + std::to_string(::getpid()) + " '" + scripts_ +
+                                       "/start.sh' '" + dir_.path() + "'");
     start_output_ = r.output;
     int web = 0, line = 0;
     if (r.status == 0 &&
@@ -270,7 +275,13 @@ class Plugin {
   static std::unique_ptr<Plugin> Start(const std::string& executable,
                                        std::map<std::string, std::optional<std::string>> env = {}) {
     cvhost::LaunchOptions o;
-    o.executable = executable;
+    // Killed with this process, so a crashed test leaves no plugin behind.
+    if (IsExecutable("/usr/bin/setpriv")) {
+      o.executable = "/usr/bin/setpriv";
+      o.args = {"--pdeathsig", "KILL", "--", executable};
+    } else {
+      o.executable = executable;
+    }
     o.env = std::move(env);
     o.env[std::string(cv::rpc::kMagicCookieKey)] = std::string(cv::rpc::kMagicCookieValue);
     o.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";

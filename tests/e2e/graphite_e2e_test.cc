@@ -313,7 +313,9 @@ using FindNode = std::tuple<std::string, std::string, int64_t, int64_t, int64_t>
 std::vector<FindNode> findNodes(const std::string& json) {
   simdjson::dom::parser p;
   std::vector<FindNode> out;
-  for (simdjson::dom::element n : parse(p, json).get_array().value()) {
+  // Named, since a range over a temporary result's value() would outlive it.
+  simdjson::dom::array nodes = parse(p, json).get_array().value();
+  for (simdjson::dom::element n : nodes) {
     out.emplace_back(std::string(n["text"].get_string().value()), std::string(n["id"].get_string().value()),
                      n["allowChildren"].get_int64().value(), n["expandable"].get_int64().value(),
                      n["leaf"].get_int64().value());
@@ -323,7 +325,8 @@ std::vector<FindNode> findNodes(const std::string& json) {
 
 std::vector<std::string> strings(simdjson::dom::element list) {
   std::vector<std::string> out;
-  for (simdjson::dom::element s : list.get_array().value()) out.emplace_back(s.get_string().value());
+  simdjson::dom::array items = list.get_array().value();
+  for (simdjson::dom::element s : items) out.emplace_back(s.get_string().value());
   return out;
 }
 
@@ -390,7 +393,8 @@ TEST_P(GraphiteE2E, Events) {
   using Event = std::tuple<int64_t, std::string, std::vector<std::string>, std::string>;
   auto read = [](simdjson::dom::element list) {
     std::vector<Event> out;
-    for (simdjson::dom::element e : list.get_array().value()) {
+    simdjson::dom::array items = list.get_array().value();
+    for (simdjson::dom::element e : items) {
       out.emplace_back(e["when"].get_int64().value(), std::string(e["what"].get_string().value()),
                        strings(e["tags"].value()), std::string(e["data"].get_string().value()));
     }

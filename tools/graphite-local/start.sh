@@ -5,7 +5,9 @@
 #   tools/graphite-local/start.sh DIR     # prints "WEB_PORT=... LINE_PORT=..." and returns once ready
 #   tools/graphite-local/stop.sh DIR
 #
-# Nothing outside DIR is written; /etc/graphite and /etc/carbon are not used.
+# Nothing outside DIR is written; /etc/graphite and /etc/carbon are not used. With
+# CV_GRAPHITE_OWNER_PID set, a watcher stops the servers once that process is gone, so a test
+# that crashes leaves no daemons behind.
 set -euo pipefail
 dir=${1:?usage: start.sh DIR}
 mkdir -p "$dir"/{storage/whisper,storage/log/webapp,storage/lists,conf,log,run}
@@ -99,5 +101,11 @@ if [ -z "$ready" ]; then
   echo "graphite did not start; logs in $dir/log" >&2
   cat "$dir/log/"*.log >&2 || true
   exit 1
+fi
+if [ -n "${CV_GRAPHITE_OWNER_PID:-}" ]; then
+  owner=$CV_GRAPHITE_OWNER_PID
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  setsid sh -c 'while kill -0 "$1" 2>/dev/null && [ -d "$2/run" ]; do sleep 1; done; "$3/stop.sh" "$2"' \
+    watcher "$owner" "$dir" "$here" </dev/null >/dev/null 2>&1 &
 fi
 printf 'WEB_PORT=%s LINE_PORT=%s\n' "$WEB_PORT" "$LINE_PORT" | tee "$dir/ports"
