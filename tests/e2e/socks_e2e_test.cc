@@ -467,9 +467,10 @@ TEST_F(SocksE2E, HttpClientFromDataSourceSettingsGoesThroughTheProxy) {
   }
   EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port), proxied_before + 1);
   EXPECT_EQ(observed("0", "client"), 1u);
-  // The pump's end of the tunnel closes once it sees libcurl's end closed.
-  for (int i = 0; i < 100 && openDescriptors() != fds_before; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(openDescriptors(), fds_before);
+  // The pump's end of the tunnel closes once it sees libcurl's end closed. Other parts of the
+  // process may close descriptors of their own meanwhile, so only growth counts as a leak.
+  for (int i = 0; i < 100 && openDescriptors() > fds_before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(openDescriptors(), fds_before);
 }
 
 // The real plugin, started as the host starts it, shared by the tests below; every case uses a

@@ -587,7 +587,7 @@ TEST(Dialer, OpensConnectionsForNamesOnlyItKnowsAndReusesThem) {
   EXPECT_THAT(dials[0], StartsWith("tcp " + target));
   EXPECT_THAT(dials[0], ::testing::EndsWith(" first"));
   EXPECT_THAT(dials[1], ::testing::EndsWith(" third"));
-  EXPECT_EQ(openDescriptors(), fds_before);
+  EXPECT_LE(openDescriptors(), fds_before);  // growth would be a leak
 }
 
 // The dialer brings its own limits (the proxy's time-out): the transport's dial time-out, meant
