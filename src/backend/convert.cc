@@ -209,44 +209,69 @@ std::optional<pluginv2::DataSourceInstanceSettings> ToProto(
   return out;
 }
 
+namespace {
+
+// With `release`, each frame reference is dropped as soon as its bytes are in the message, so a
+// large answer is not held twice (records and wire bytes) while it is encoded.
+Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, DataResponse& entry,
+                          pluginv2::DataResponse& wire, bool release) {
+  if (entry.frames) {
+    wire.mutable_frames()->Reserve(static_cast<int>(entry.frames->size()));
+    for (std::shared_ptr<data::Frame>& frame : *entry.frames) {
+      if (!frame) return Unexpected(NewError("frame can not be nil"));
+      if (frame->ref_id.empty()) frame->ref_id = ref_id;
+      std::string* bytes = wire.add_frames();
+      Status encoded;
+      switch (format) {
+        case DataFrameFormat::Arrow:
+          encoded = data::WriteArrowFile(*frame, *bytes);
+          break;
+        case DataFrameFormat::JSON:
+          encoded = data::AppendFrameJSON(*bytes, *frame, data::FrameInclude::All);
+          break;
+        default:
+          return Unexpected(NewError("unsupported data frame format"));
+      }
+      if (!encoded) return encoded;
+      if (release) frame.reset();
+    }
+  }
+  wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
+  int status = entry.status;
+  if (entry.error) {
+    wire.set_error(entry.error->Text());
+    if (!status::IsValidStatus(status)) status = status::StatusFromError(*entry.error);
+  }
+  if (status::IsValidStatus(status)) {
+    wire.set_status(status);
+  } else if (status == 0) {
+    wire.set_status(200);
+  }
+  wire.set_errorsource(entry.error_source);
+  return Ok();
+}
+
+}  // namespace
+
 Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response) {
   pluginv2::QueryDataResponse out;
   if (!response.responses) return out;
   auto& wire_map = *out.mutable_responses();
   for (auto& [ref_id, entry] : *response.responses) {
-    pluginv2::DataResponse& wire = wire_map[ref_id];
-    if (entry.frames) {
-      wire.mutable_frames()->Reserve(static_cast<int>(entry.frames->size()));
-      for (const std::shared_ptr<data::Frame>& frame : *entry.frames) {
-        if (!frame) return Unexpected(NewError("frame can not be nil"));
-        if (frame->ref_id.empty()) frame->ref_id = ref_id;
-        std::string* bytes = wire.add_frames();
-        Status encoded;
-        switch (format) {
-          case DataFrameFormat::Arrow:
-            encoded = data::WriteArrowFile(*frame, *bytes);
-            break;
-          case DataFrameFormat::JSON:
-            encoded = data::AppendFrameJSON(*bytes, *frame, data::FrameInclude::All);
-            break;
-          default:
-            return Unexpected(NewError("unsupported data frame format"));
-        }
-        if (!encoded) return Unexpected(encoded.error());
-      }
-    }
-    wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    int status = entry.status;
-    if (entry.error) {
-      wire.set_error(entry.error->Text());
-      if (!status::IsValidStatus(status)) status = status::StatusFromError(*entry.error);
-    }
-    if (status::IsValidStatus(status)) {
-      wire.set_status(status);
-    } else if (status == 0) {
-      wire.set_status(200);
-    }
-    wire.set_errorsource(entry.error_source);
+    Status encoded = encodeDataResponse(format, ref_id, entry, wire_map[ref_id], false);
+    if (!encoded) return Unexpected(encoded.error());
+  }
+  return out;
+}
+
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response) {
+  pluginv2::QueryDataResponse out;
+  if (!response.responses) return out;
+  auto& wire_map = *out.mutable_responses();
+  auto& entries = *response.responses;
+  for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
+    Status encoded = encodeDataResponse(format, it->first, it->second, wire_map[it->first], true);
+    if (!encoded) return Unexpected(encoded.error());
   }
   return out;
 }

@@ -49,6 +49,10 @@ std::optional<pluginv2::DataSourceInstanceSettings> ToProto(
 // Fails with "frame can not be nil", "unsupported data frame format" or an encoding error; nothing
 // partial is returned. Frames without RefID get their entry's key.
 Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response);
+// The same message, built while the response is consumed: each frame and each refID entry is
+// released as soon as its bytes are in the message, so the peak is one copy of the answer, not two.
+// On failure the response is left partly consumed.
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response);
 // A status other than UNKNOWN, OK and ERROR is a programming error.
 pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& result);
 pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response);

@@ -17,7 +17,9 @@ grpc::Status DataService::QueryData(grpc::ServerContext* context,
     Result<QueryDataResponse> result =
         query_data_->QueryData(ContextFromServerContext(context), req);
     if (!result) return ToGrpcStatus(WithErrorSourceDetail(result.error()));
-    Result<pluginv2::QueryDataResponse> wire = ToProto(req.Format, *result);
+    // The middlewares have seen the response by now; consuming it keeps the frames and their wire
+    // bytes from being held in full at the same time.
+    Result<pluginv2::QueryDataResponse> wire = ToProto(req.Format, *std::move(result));
     if (!wire) return ToGrpcStatus(wire.error());
     *response = *std::move(wire);
     return grpc::Status::OK;

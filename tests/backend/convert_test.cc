@@ -158,6 +158,56 @@ TEST(ToProto, DataResponse) {
   EXPECT_THAT(ToProto(DataFrameFormat::Arrow, resp), FailsWith("frame can not be nil"));
 }
 
+// The data service consumes the handler's answer; the wire bytes must not depend on which form ran.
+TEST(ToProto, ConsumingFormGivesTheSameMessage) {
+  auto build = [] {
+    auto valued = [](std::string name, std::string ref_id, std::optional<double> v) {
+      auto f = frameNamed(std::move(name), std::move(ref_id));
+      f->fields.push_back(data::NewField<int64_t>("t", std::nullopt, {1, 2}));
+      f->fields.push_back(data::NewField("v", data::Labels{{"host", "a"}},
+                                         std::vector<std::optional<double>>{v, 2.5}));
+      return f;
+    };
+    QueryDataResponse resp;
+    auto& m = resp.responses.emplace();
+    m["A"].frames = data::Frames{valued("a1", "", 1), valued("a2", "B", std::nullopt)};
+    m["B"].frames = data::Frames{};
+    m["B"].error = NewError("partial");
+    m["B"].status = 502;
+    m["B"].error_source = "downstream";
+    m["C"].frames = data::Frames{valued("c", "", -3)};
+    m["E"].error = IoTimeout();
+    return resp;
+  };
+  for (DataFrameFormat format : {DataFrameFormat::Arrow, DataFrameFormat::JSON}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    QueryDataResponse kept = build();
+    Result<pluginv2::QueryDataResponse> from_kept = ToProto(format, kept);
+    ASSERT_THAT(from_kept, Succeeds());
+
+    QueryDataResponse consumed = build();
+    std::vector<std::weak_ptr<data::Frame>> frames;
+    for (auto& [ref_id, entry] : *consumed.responses) {
+      if (entry.frames) frames.insert(frames.end(), entry.frames->begin(), entry.frames->end());
+    }
+    Result<pluginv2::QueryDataResponse> from_consumed = ToProto(format, std::move(consumed));
+    ASSERT_THAT(from_consumed, Succeeds());
+
+    ASSERT_EQ(from_consumed->responses_size(), from_kept->responses_size());
+    for (const auto& [ref_id, wire] : from_kept->responses()) {
+      SCOPED_TRACE(ref_id);
+      EXPECT_EQ(from_consumed->responses().at(ref_id).SerializeAsString(), wire.SerializeAsString());
+    }
+    EXPECT_EQ(from_consumed->responses().at("C").frames_size(), 1);
+    for (const auto& f : frames) EXPECT_TRUE(f.expired()) << "the consumed answer still holds a frame";
+    EXPECT_TRUE(consumed.responses->empty());  // NOLINT(bugprone-use-after-move): consumed by design
+  }
+
+  QueryDataResponse with_nil = build();
+  (*with_nil.responses)["N"].frames = data::Frames{nullptr};
+  EXPECT_THAT(ToProto(DataFrameFormat::Arrow, std::move(with_nil)), FailsWith("frame can not be nil"));
+}
+
 TEST(ToProto, HealthAndResource) {
   EXPECT_EQ(ToProto(CheckHealthResult{HealthStatus::Error, "down", "{}"}).status(),
             pluginv2::CheckHealthResponse::ERROR);
