@@ -10,9 +10,7 @@
 #include "tracing/batch_processor.h"
 #include "tracing/jaeger_remote.h"
 #include "tracing/otlp_exporter.h"
-#if CV_TRACING_PROFILE_LINK
 #include "tracing/profiling_link.h"
-#endif
 #include "tracing/tracing.h"
 
 namespace cv::tracing {
@@ -38,55 +36,6 @@ Result<double> parseFloat(const std::string& text) {
   }
   return v;
 }
-
-#if !CV_TRACING_PROFILE_LINK
-// Until the profiler's linking layer is built in: the part of it that needs no profiler.
-// A linking layer in front of the SDK tracers: the local root span of each trace in this process
-// gets "emberlog.profile.id", the identifier that profile samples taken under it are labelled with.
-class LinkedTracer final : public Tracer {
- public:
-  explicit LinkedTracer(std::shared_ptr<Tracer> inner) : inner_(std::move(inner)) {}
-  std::pair<Context, SpanPtr> Start(const Context& ctx, std::string_view name,
-                                    SpanStartOptions options) override {
-    auto started = inner_->Start(ctx, name, std::move(options));
-    const SpanPtr& span = started.second;
-    if (!span->IsRecording()) return started;
-    if (ctx.Value<LocalRootKey>() != nullptr) return started;
-    const std::string id = span->GetSpanContext().SpanIdHex();
-    span->SetAttribute("emberlog.profile.id", id);
-    started.first = started.first.WithValue<LocalRootKey>(LocalRoot{id, std::string(name)});
-    return started;
-  }
-
- private:
-  struct LocalRoot {
-    std::string span_id;
-    std::string name;
-  };
-  struct LocalRootKey {
-    using Type = LocalRoot;
-  };
-  std::shared_ptr<Tracer> inner_;
-};
-
-class LinkingProvider final : public TracerProvider {
- public:
-  explicit LinkingProvider(std::shared_ptr<TracerProvider> sdk) : sdk_(std::move(sdk)) {}
-  std::shared_ptr<Tracer> GetTracer(std::string_view name, std::string_view version) override {
-    return std::make_shared<LinkedTracer>(sdk_->GetTracer(name, version));
-  }
-  Status ForceFlush(const Context& ctx) override { return sdk_->ForceFlush(ctx); }
-  Status Shutdown(const Context& ctx) override { return sdk_->Shutdown(ctx); }
-
- private:
-  std::shared_ptr<TracerProvider> sdk_;
-};
-
-std::shared_ptr<TracerProvider> NewProfileLinkedTracerProvider(
-    std::shared_ptr<TracerProvider> sdk) {
-  return std::make_shared<LinkingProvider>(std::move(sdk));
-}
-#endif
 
 }  // namespace
 
