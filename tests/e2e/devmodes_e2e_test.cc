@@ -147,10 +147,31 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   ASSERT_TRUE(channel.has_value());
   pluginv2::CheckHealthResponse resp;
   grpc::Status st = checkHealth(*channel, &resp);
-  // The standalone server answers (until the call path is wired in, the generated base answers
-  // "unimplemented"); a missing server would give "unavailable".
-  EXPECT_TRUE(st.ok() || st.error_code() == grpc::StatusCode::UNIMPLEMENTED)
-      << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+
+  // A data query travels the whole call path over TCP. No Graphite listens at the data source's
+  // URL, so the query's own answer reports the refused connection as the far side's fault.
+  {
+    grpc::ClientContext qctx;
+    qctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pluginv2::QueryDataRequest req;
+    auto* ds = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+    ds->set_id(1);
+    ds->set_uid("ds-1");
+    ds->set_url("http://127.0.0.1:1");
+    ds->set_lastupdatedms(1);
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json(R"({"target":"demo.temperature"})");
+    q->mutable_timerange()->set_fromepochms(1700000000000);
+    q->mutable_timerange()->set_toepochms(1700003600000);
+    pluginv2::QueryDataResponse out;
+    grpc::Status qs = pluginv2::Data::NewStub(*channel)->QueryData(&qctx, req, &out);
+    ASSERT_TRUE(qs.ok()) << qs.error_code() << " " << qs.error_message();
+    ASSERT_EQ(out.responses().count("A"), 1u);
+    EXPECT_EQ(out.responses().at("A").errorsource(), "downstream");
+    EXPECT_THAT(out.responses().at("A").error(), HasSubstr("connection refused"));
+  }
 
   ASSERT_EQ(::kill((*server)->Pid(), SIGTERM), 0);
   EXPECT_EQ((*server)->Wait(kWait), 0) << (*server)->Stderr();
