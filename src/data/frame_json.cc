@@ -1,5 +1,7 @@
 #include "data/frame_json.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,42 +30,100 @@ void appendUint(std::string& out, uint64_t v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+// The cell writers below store whole machine words and may leave a few bytes of scratch past
+// the end they return. They only ever write into the reserved space of a cell (kMaxCell), and
+// the next cell or the string's final size covers the scratch.
 
-// Writes v with d decimals when some d <= 8 gives a decimal x / 10^d that is exactly v, which
-// is the common case of metric values. The smallest such d gives the shortest digits, and with
-// |x| < 2^50 the candidate is unique, so the text equals the shortest round-trip form.
+// The digit words are read and written in memory order.
+static_assert(std::endian::native == std::endian::little);
+
+// The eight digits of v < 10^8, leading zeros included, as the word that holds them in order.
+// Computed in registers, two-digit lanes then one-digit lanes: assembling the word from
+// table bytes through memory stalls on store forwarding.
+inline uint64_t eightDigits(uint32_t v) {
+  const uint64_t halves = (v / 10000) | (uint64_t(v % 10000) << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;  // each half / 100
+  const uint64_t pairs = ((halves - 100 * hundreds) << 16) + hundreds;
+  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;  // each pair / 10
+  tens += (pairs - 10 * tens) << 8;
+  return tens + 0x3030303030303030;
+}
+
+inline char* write8Digits(char* p, uint32_t v) {
+  const uint64_t w = eightDigits(v);
+  std::memcpy(p, &w, 8);
+  return p + 8;
+}
+
+// v < 10^8 without leading zeros, branch-free: metric values vary in length from row to row.
+inline char* writeUpTo8Digits(char* p, uint32_t v) {
+  const int len = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
+                  (v >= 1000000) + (v >= 10000000);
+  const uint64_t w = eightDigits(v) >> (8 * (8 - len));
+  std::memcpy(p, &w, 8);
+  return p + len;
+}
+
+char* writeUnsigned(char* p, uint64_t v) {
+  constexpr uint64_t k1e8 = 100'000'000;
+  constexpr uint64_t k1e16 = k1e8 * k1e8;
+  if (v < k1e8) return writeUpTo8Digits(p, uint32_t(v));
+  if (v < k1e16) {
+    p = writeUpTo8Digits(p, uint32_t(v / k1e8));
+    return write8Digits(p, uint32_t(v % k1e8));
+  }
+  const uint64_t low = v % k1e16;
+  p = writeUpTo8Digits(p, uint32_t(v / k1e16));
+  p = write8Digits(p, uint32_t(low / k1e8));
+  return write8Digits(p, uint32_t(low % k1e8));
+}
+
+char* writeSigned(char* p, int64_t v) {
+  *p = '-';
+  p += v < 0;
+  return writeUnsigned(p, v < 0 ? 0 - uint64_t(v) : uint64_t(v));
+}
+
+// How many of the eight digit characters in w are trailing '0's; not all eight may be.
+inline int trailingZeroDigits(uint64_t w) {
+  return std::countl_zero(w ^ 0x3030303030303030) / 8;  // the last character is the top byte
+}
+
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr uint32_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr double kTwoPow50 = 1125899906842624.0;
+
+// Writes v as the decimal x / 10^d with the fewest decimals d <= 8 that reads back as exactly v,
+// which is the common case of metric values; nullptr when there is none. With |x| < 2^50 the
+// candidate x at a given d is unique, so the text equals the shortest round-trip form. One test
+// at the finest d that keeps |x| below 2^50 settles all coarser ones: a decimal with fewer
+// decimals that reads back as v is that same x, ending in zeros.
 char* fastDecimal(char* p, double v) {
   const double abs = std::fabs(v);
   if (!(abs >= 1e-6 && abs < 1e15)) return nullptr;
-  for (int d = 0; d <= 8; ++d) {
-    const double scaled = v * kPow10[d];
-    if (std::fabs(scaled) >= 1125899906842624.0) return nullptr;  // 2^50
-    // Rounds to nearest without a libm call; exact since |scaled| < 2^50.
-    const double x = double(int64_t(scaled + (scaled >= 0 ? 0.5 : -0.5)));
-    if (x / kPow10[d] != v) continue;
-    auto ux = uint64_t(std::fabs(x));
-    if (v < 0) *p++ = '-';
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, ux).ptr;
-    const int len = int(end - digits);
-    if (len <= d) {  // 0.000ddd
-      *p++ = '0';
-      *p++ = '.';
-      for (int i = len; i < d; ++i) *p++ = '0';
-      std::memcpy(p, digits, size_t(len));
-      return p + len;
-    }
-    std::memcpy(p, digits, size_t(len - d));
-    p += len - d;
-    if (d > 0) {
-      *p++ = '.';
-      std::memcpy(p, end - d, size_t(d));
-      p += d;
-    }
-    return p;
+  int d = 8;
+  double scaled = abs * kPow10[8];
+  while (scaled >= kTwoPow50) scaled = abs * kPow10[--d];  // ends by d = 0, as abs < 2^50
+  // Rounds to nearest without a libm call; exact since scaled < 2^50.
+  const int64_t x = int64_t(scaled + 0.5);
+  if (double(x) / kPow10[d] != abs) return nullptr;
+  *p = '-';
+  p += v < 0;
+  uint64_t whole;
+  uint32_t fraction;
+  if (d == 8) {  // the usual case, with a constant divisor
+    whole = uint64_t(x) / kPow10Int[8];
+    fraction = uint32_t(uint64_t(x) % kPow10Int[8]);
+  } else {
+    whole = uint64_t(x) / kPow10Int[d];
+    fraction = uint32_t(uint64_t(x) % kPow10Int[d]) * kPow10Int[8 - d];
   }
-  return nullptr;
+  p = writeUnsigned(p, whole);
+  if (fraction == 0) return p;
+  *p = '.';
+  const uint64_t digits = eightDigits(fraction);
+  std::memcpy(p + 1, &digits, 8);
+  return p + 9 - trailingZeroDigits(digits);
 }
 
 // Shortest digits at the value's own width; plain notation for 1e-6 <= |x| < 1e21 and 0,
@@ -79,8 +139,12 @@ char* writeFloatCell(char* p, F v) {
                        exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
 }
 
-// The most bytes one fixed-width cell (number, bool, time, null) takes, with its comma.
+// The most bytes one fixed-width cell (number, bool, time, null) takes, with its comma and the
+// writers' scratch.
 constexpr size_t kMaxCell = 48;
+// Rows written per reservation: keeps the over-reservation for a large column small, so a
+// fresh buffer grows by doubling in step with the text instead of by kMaxCell per row at once.
+constexpr size_t kBlockRows = 4096;
 
 struct Entities {
   std::vector<size_t> nan, inf, neg_inf;
@@ -106,6 +170,69 @@ class JsonCellValidator {
  private:
   simdjson::dom::parser parser_;
 };
+
+// Where one column's cells record their side-list entries.
+struct CellSide {
+  SideLists& lists;
+  size_t field;
+  size_t rows;
+};
+
+template <bool kBool, class S>
+char* writeFixedCell(char* p, const S& v, size_t r, CellSide& side) {
+  if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
+    if (std::isfinite(v)) [[likely]] return writeFloatCell(p, v);
+    Entities& e = side.lists.entities[side.field];
+    (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
+    side.lists.any_entity = true;
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  } else if constexpr (kBool) {
+    if (v) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  } else if constexpr (std::is_same_v<S, Time>) {
+    const int64_t ns = v.time_since_epoch().count();
+    int64_t ms = ns / 1'000'000;
+    int64_t rem = ns % 1'000'000;
+    if (rem < 0) {
+      rem += 1'000'000;
+      --ms;
+    }
+    if (rem != 0) [[unlikely]] {
+      auto& nanos = side.lists.nanos[side.field];
+      if (nanos.empty()) nanos.assign(side.rows, 0);
+      nanos[r] = rem;
+      side.lists.any_nano = true;
+    }
+    return writeSigned(p, ms);
+  } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
+    return writeUnsigned(p, v.value);
+  } else if constexpr (std::is_signed_v<S>) {
+    return writeSigned(p, v);
+  } else {
+    return writeUnsigned(p, v);
+  }
+}
+
+// Cells [begin, end), each followed by a comma.
+template <bool kBool, bool kCheckNulls, class S>
+char* writeFixedCells(char* p, const S* values, const uint8_t* valid, size_t begin, size_t end,
+                      CellSide& side) {
+  for (size_t r = begin; r < end; ++r) {
+    if (kCheckNulls && !valid[r]) {
+      std::memcpy(p, "null", 4);
+      p += 4;
+    } else {
+      p = writeFixedCell<kBool>(p, values[r], r, side);
+    }
+    *p++ = ',';
+  }
+  return p;
+}
 
 template <class Col>
 void writeColumn(std::string& out, const Col& col, size_t field, SideLists& side,
@@ -136,60 +263,27 @@ void writeColumn(std::string& out, const Col& col, size_t field, SideLists& side
     return;
   } else {
     // Fixed-width cells: written straight into reserved space, no per-cell growth checks.
-    const size_t base = out.size();
-    out.resize_and_overwrite(base + n * kMaxCell + 2, [&](char* buf, size_t) {
-      char* p = buf + base;
-      *p++ = '[';
-      for (size_t r = 0; r < n; ++r) {
-        if (r != 0) *p++ = ',';
-        if (kNullable && !valid[r]) {
-          std::memcpy(p, "null", 4);
-          p += 4;
-          continue;
-        }
-        const S& v = values[r];
-        if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
-          if (std::isfinite(v)) {
-            p = writeFloatCell(p, v);
-          } else {
-            std::memcpy(p, "null", 4);
-            p += 4;
-            Entities& e = side.entities[field];
-            (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
-            side.any_entity = true;
-          }
-        } else if constexpr (kBool) {
-          if (v) {
-            std::memcpy(p, "true", 4);
-            p += 4;
-          } else {
-            std::memcpy(p, "false", 5);
-            p += 5;
-          }
-        } else if constexpr (std::is_same_v<S, Time>) {
-          const int64_t ns = v.time_since_epoch().count();
-          int64_t ms = ns / 1'000'000;
-          int64_t rem = ns % 1'000'000;
-          if (rem < 0) {
-            rem += 1'000'000;
-            --ms;
-          }
-          p = std::to_chars(p, p + 24, ms).ptr;
-          if (rem != 0) {
-            auto& nanos = side.nanos[field];
-            if (nanos.empty()) nanos.assign(n, 0);
-            nanos[r] = rem;
-            side.any_nano = true;
-          }
-        } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
-          p = std::to_chars(p, p + 24, v.value).ptr;
+    CellSide cell_side{side, field, n};
+    out += '[';
+    for (size_t begin = 0; begin < n; begin += kBlockRows) {
+      const size_t end = std::min(n, begin + kBlockRows);
+      const bool check_nulls = kNullable && std::memchr(valid + begin, 0, end - begin) != nullptr;
+      const size_t base = out.size();
+      out.resize_and_overwrite(base + (end - begin) * kMaxCell, [&](char* buf, size_t) {
+        char* p = buf + base;
+        if (check_nulls) {
+          p = writeFixedCells<kBool, true>(p, values.data(), valid, begin, end, cell_side);
         } else {
-          p = std::to_chars(p, p + 24, v).ptr;
+          p = writeFixedCells<kBool, false>(p, values.data(), valid, begin, end, cell_side);
         }
-      }
-      *p++ = ']';
-      return size_t(p - buf);
-    });
+        return size_t(p - buf);
+      });
+    }
+    if (n != 0) {
+      out.back() = ']';  // over the last cell's comma
+    } else {
+      out += ']';
+    }
   }
 }
 
