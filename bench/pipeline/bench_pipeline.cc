@@ -57,7 +57,8 @@ PathTimes runPath(const std::string& body) {
   response.responses.emplace()["A"].frames = std::move(parsed.frames);
   t.parse = threadSeconds() - start;
   start = threadSeconds();
-  auto wire = cv::backend::ToProto(cv::data::DataFrameFormat::Arrow, response);
+  // Consumed, as the data service does: each frame is released once its bytes are in the message.
+  auto wire = cv::backend::ToProto(cv::data::DataFrameFormat::Arrow, std::move(response));
   if (!wire) std::abort();
   t.convert = threadSeconds() - start;
   for (const auto& f : wire->responses().at("A").frames()) t.wire_bytes += f.size();
