@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/strings.h"
 #include "data/json_internal.h"
 #include "data/parse_internal.h"
@@ -49,36 +53,63 @@ inline uint64_t eightDigits(uint32_t v) {
   return tens + 0x3030303030303030;
 }
 
-inline char* write8Digits(char* p, uint32_t v) {
-  const uint64_t w = eightDigits(v);
-  std::memcpy(p, &w, 8);
+// The digits of a and of b (each < 10^8), eight each, in the two halves of one vector: half the
+// instructions of two eightDigits calls. SSE2 is part of every x86-64.
+struct DigitWords {
+  uint64_t high, low;
+};
+inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_set_epi64x(b, a);
+  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(int(0xd1b71759))), 45);  // / 10^4
+  const __m128i r = _mm_sub_epi32(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  const __m128i quads = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // four digits a 32-bit lane
+  const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi16(5243)), 3);  // / 100
+  const __m128i l = _mm_sub_epi16(quads, _mm_mullo_epi16(h, _mm_set1_epi16(100)));
+  const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(l, 16));  // two digits a 16-bit lane
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // / 10
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits = _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  return {uint64_t(_mm_cvtsi128_si64(digits)), uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)))};
+#else
+  return {eightDigits(a), eightDigits(b)};
+#endif
+}
+
+// The digit word w without its leading zeros, one digit kept; branch-free, as metric values vary
+// in length from row to row.
+inline char* writeWithoutLeadingZeros(char* p, uint64_t w) {
+  // Leading '0' characters are the low zero bytes of w ^ '0'...; the top byte keeps one digit.
+  const int zero_bits = std::countr_zero((w ^ 0x3030303030303030) | (uint64_t(1) << 56)) & ~7;
+  const uint64_t digits = w >> zero_bits;
+  std::memcpy(p, &digits, 8);
+  return p + 8 - zero_bits / 8;
+}
+
+inline char* writeUpTo8Digits(char* p, uint32_t v) { return writeWithoutLeadingZeros(p, eightDigits(v)); }
+
+// Stores the sixteen digits of a * 10^8 + b (a < 10^8 with no leading zeros, b < 10^8).
+inline char* writeUpTo16Digits(char* p, uint32_t a, uint32_t b) {
+  const DigitWords w = sixteenDigits(a, b);
+  p = writeWithoutLeadingZeros(p, w.high);
+  std::memcpy(p, &w.low, 8);
   return p + 8;
 }
 
-// v < 10^8 without leading zeros, branch-free: metric values vary in length from row to row.
-inline char* writeUpTo8Digits(char* p, uint32_t v) {
-  const int len = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
-                  (v >= 1000000) + (v >= 10000000);
-  const uint64_t w = eightDigits(v) >> (8 * (8 - len));
-  std::memcpy(p, &w, 8);
-  return p + len;
-}
-
-char* writeUnsigned(char* p, uint64_t v) {
+inline char* writeUnsigned(char* p, uint64_t v) {
   constexpr uint64_t k1e8 = 100'000'000;
   constexpr uint64_t k1e16 = k1e8 * k1e8;
   if (v < k1e8) return writeUpTo8Digits(p, uint32_t(v));
-  if (v < k1e16) {
-    p = writeUpTo8Digits(p, uint32_t(v / k1e8));
-    return write8Digits(p, uint32_t(v % k1e8));
-  }
+  if (v < k1e16) return writeUpTo16Digits(p, uint32_t(v / k1e8), uint32_t(v % k1e8));
   const uint64_t low = v % k1e16;
   p = writeUpTo8Digits(p, uint32_t(v / k1e16));
-  p = write8Digits(p, uint32_t(low / k1e8));
-  return write8Digits(p, uint32_t(low % k1e8));
+  const DigitWords w = sixteenDigits(uint32_t(low / k1e8), uint32_t(low % k1e8));
+  std::memcpy(p, &w.high, 8);
+  std::memcpy(p + 8, &w.low, 8);
+  return p + 16;
 }
 
-char* writeSigned(char* p, int64_t v) {
+inline char* writeSigned(char* p, int64_t v) {
   *p = '-';
   p += v < 0;
   return writeUnsigned(p, v < 0 ? 0 - uint64_t(v) : uint64_t(v));
@@ -98,7 +129,7 @@ constexpr double kTwoPow50 = 1125899906842624.0;
 // candidate x at a given d is unique, so the text equals the shortest round-trip form. One test
 // at the finest d that keeps |x| below 2^50 settles all coarser ones: a decimal with fewer
 // decimals that reads back as v is that same x, ending in zeros.
-char* fastDecimal(char* p, double v) {
+inline char* fastDecimal(char* p, double v) {
   const double abs = std::fabs(v);
   if (!(abs >= 1e-6 && abs < 1e15)) return nullptr;
   int d = 8;
@@ -110,33 +141,41 @@ char* fastDecimal(char* p, double v) {
   *p = '-';
   p += v < 0;
   uint64_t whole;
-  uint32_t fraction;
-  if (d == 8) {  // the usual case, with a constant divisor
+  uint32_t fraction;  // eight digits
+  DigitWords digits;
+  if (d == 8) [[likely]] {  // with constant divisors, and a whole part below 2^50 / 10^8
     whole = uint64_t(x) / kPow10Int[8];
     fraction = uint32_t(uint64_t(x) % kPow10Int[8]);
+    digits = sixteenDigits(uint32_t(whole), fraction);
+    p = writeWithoutLeadingZeros(p, digits.high);
   } else {
     whole = uint64_t(x) / kPow10Int[d];
     fraction = uint32_t(uint64_t(x) % kPow10Int[d]) * kPow10Int[8 - d];
+    digits.low = eightDigits(fraction);
+    p = writeUnsigned(p, whole);
   }
-  p = writeUnsigned(p, whole);
   if (fraction == 0) return p;
   *p = '.';
-  const uint64_t digits = eightDigits(fraction);
-  std::memcpy(p + 1, &digits, 8);
-  return p + 9 - trailingZeroDigits(digits);
+  std::memcpy(p + 1, &digits.low, 8);
+  return p + 9 - trailingZeroDigits(digits.low);
 }
 
 // Shortest digits at the value's own width; plain notation for 1e-6 <= |x| < 1e21 and 0,
 // otherwise exponent notation with at least two exponent digits (1e-07, 1.5e+21).
 template <class F>
-char* writeFloatCell(char* p, F v) {
-  if constexpr (std::is_same_v<F, double>) {
-    if (char* end = fastDecimal(p, v)) return end;
-  }
+[[gnu::noinline]] char* writeShortestFloat(char* p, F v) {
   const F abs = std::fabs(v);
   const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   return std::to_chars(p, p + 40, v,
                        exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+}
+
+template <class F>
+inline char* writeFloatCell(char* p, F v) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (char* end = fastDecimal(p, v)) [[likely]] return end;
+  }
+  return writeShortestFloat(p, v);
 }
 
 // The most bytes one fixed-width cell (number, bool, time, null) takes, with its comma and the
@@ -178,13 +217,25 @@ struct CellSide {
   size_t rows;
 };
 
+template <class F>
+[[gnu::noinline]] void recordEntity(F v, size_t r, CellSide& side) {
+  Entities& e = side.lists.entities[side.field];
+  (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
+  side.lists.any_entity = true;
+}
+
+[[gnu::noinline]] void recordNanos(int64_t rem, size_t r, CellSide& side) {
+  auto& nanos = side.lists.nanos[side.field];
+  if (nanos.empty()) nanos.assign(side.rows, 0);
+  nanos[r] = rem;
+  side.lists.any_nano = true;
+}
+
 template <bool kBool, class S>
-char* writeFixedCell(char* p, const S& v, size_t r, CellSide& side) {
+[[gnu::always_inline]] inline char* writeFixedCell(char* p, const S& v, size_t r, CellSide& side) {
   if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
     if (std::isfinite(v)) [[likely]] return writeFloatCell(p, v);
-    Entities& e = side.lists.entities[side.field];
-    (std::isnan(v) ? e.nan : (v > 0 ? e.inf : e.neg_inf)).push_back(r);
-    side.lists.any_entity = true;
+    recordEntity(v, r, side);
     std::memcpy(p, "null", 4);
     return p + 4;
   } else if constexpr (kBool) {
@@ -202,12 +253,7 @@ char* writeFixedCell(char* p, const S& v, size_t r, CellSide& side) {
       rem += 1'000'000;
       --ms;
     }
-    if (rem != 0) [[unlikely]] {
-      auto& nanos = side.lists.nanos[side.field];
-      if (nanos.empty()) nanos.assign(side.rows, 0);
-      nanos[r] = rem;
-      side.lists.any_nano = true;
-    }
+    if (rem != 0) [[unlikely]] recordNanos(rem, r, side);
     return writeSigned(p, ms);
   } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
     return writeUnsigned(p, v.value);
