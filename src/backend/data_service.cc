@@ -1,3 +1,8 @@
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+
 #include <fmt/format.h>
 
 #include "backend/convert.h"
@@ -9,10 +14,38 @@
 
 namespace cv::backend {
 
+namespace {
+
+// glibc keeps freed memory in the arena it came from. A large answer's frames and wire bytes end
+// up free in the arena of the gRPC thread that built them; when the next query runs on another
+// thread (another arena), it builds its answer in fresh pages beside the idle ones, and the
+// process holds two answers' worth at its peak. So once this much has been answered since the
+// last trim, the next query first hands the free pages back. Small answers never pay for it.
+constexpr size_t kTrimAfterAnsweredBytes = size_t{32} << 20;
+std::atomic<size_t> g_answered_since_trim{0};
+
+void noteAnswered(const pluginv2::QueryDataResponse& wire) {
+  g_answered_since_trim.fetch_add(wire.ByteSizeLong(), std::memory_order_relaxed);
+}
+
+// An answer still being sent when this runs is freed later; it is trimmed after the next
+// threshold's worth, which bounds what stays idle rather than releasing it at once.
+void returnFreedAnswerMemory() {
+#if defined(__GLIBC__)
+  size_t answered = g_answered_since_trim.load(std::memory_order_relaxed);
+  if (answered < kTrimAfterAnsweredBytes) return;
+  if (!g_answered_since_trim.compare_exchange_strong(answered, 0, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 grpc::Status DataService::QueryData(grpc::ServerContext* context,
                                     const pluginv2::QueryDataRequest* request,
                                     pluginv2::QueryDataResponse* response) {
   return rpc::RunRecovered([&]() -> grpc::Status {
+    returnFreedAnswerMemory();
     QueryDataRequest req = FromProto(*request);
     Result<QueryDataResponse> result =
         query_data_->QueryData(ContextFromServerContext(context), req);
@@ -21,6 +54,7 @@ grpc::Status DataService::QueryData(grpc::ServerContext* context,
     // bytes from being held in full at the same time.
     Result<pluginv2::QueryDataResponse> wire = ToProto(req.Format, *std::move(result));
     if (!wire) return ToGrpcStatus(wire.error());
+    noteAnswered(*wire);
     *response = *std::move(wire);
     return grpc::Status::OK;
   });
