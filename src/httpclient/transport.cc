@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +77,6 @@ struct Handle {
     detach();
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -87,8 +88,8 @@ struct Handle {
 
   void resetExchange() {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    headers = nullptr;
+    header_text.clear();
+    header_offsets.clear();
     errbuf[0] = '\0';
     status_code = 0;
     status_text.clear();
@@ -123,7 +124,11 @@ struct Handle {
 
   // The current exchange.
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
+  // The request's header lines, each NUL-terminated, and the list libcurl walks over them. Both
+  // keep their storage from one exchange to the next, so a request allocates nothing for its head.
+  std::string header_text;
+  std::vector<size_t> header_offsets;
+  std::vector<curl_slist> header_list;
   std::string request_body;
   int status_code = 0;
   std::string status_text;
@@ -299,6 +304,17 @@ bool validHeaderValue(std::string_view value) {
   });
 }
 
+// Whether `text` contains `lower` (given in lower case) in any case.
+bool containsFold(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < lower.size() && (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(lower[j])) ++j;
+    if (j == lower.size()) return true;
+  }
+  return false;
+}
+
 std::string remoteAddress(CURL* easy, const ParsedURL& u) {
   char* ip = nullptr;
   long port = 0;
@@ -378,8 +394,9 @@ class CurlTransport final : public RoundTripper,
  private:
   // Idle handles live in shards chosen by the calling thread, so that many threads taking and
   // returning connections do not queue on one lock; a thread whose shard has no idle connection
-  // takes one from another shard before it opens a new one. With a per-host connection limit
-  // the count must be exact, so one shard holds everything then.
+  // takes one from another shard before it opens a new one, and a handle returned to a full shard
+  // goes to another one with room before it is closed. With a per-host connection limit the count
+  // must be exact, so one shard holds everything then.
   static constexpr size_t kShards = 16;
   struct HostPool {
     std::vector<std::unique_ptr<Handle>> idle;  // oldest first
@@ -393,9 +410,14 @@ class CurlTransport final : public RoundTripper,
     Clock::time_point last_sweep = Clock::now();
   };
 
-  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& key);
+  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, std::string_view key);
   size_t ownShard() const;
   std::unique_ptr<Handle> takeIdleLocked(Shard& shard, HostPool& pool);
+  HostPool& hostLocked(Shard& shard, std::string_view key);
+  bool hostHasRoomLocked(Shard& shard, std::string_view key);
+  bool spill(std::unique_ptr<Handle>& h, Clock::time_point now);
+  void keepLocked(Shard& shard, HostPool& pool, std::unique_ptr<Handle> h, Clock::time_point now,
+                  std::vector<std::unique_ptr<Handle>>& doomed);
   void configureHandle(Handle& h, const ParsedURL& u, const std::string& proxy) const;
   Status setup(Handle& h, const Context& ctx, Request& req, const ParsedURL& u,
                const std::string& proxy);
@@ -491,7 +513,22 @@ class CurlBody final : public BodyReader {
 
 size_t CurlTransport::ownShard() const {
   if (strict_) return 0;
-  return std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards;
+  // Threads are dealt out in turn rather than by a hash of their id, which leaves some shards
+  // with twice their share of callers (and of returned connections) and others with none.
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % kShards;
+}
+
+CurlTransport::HostPool& CurlTransport::hostLocked(Shard& shard, std::string_view key) {
+  auto it = shard.hosts.find(key);
+  if (it == shard.hosts.end()) it = shard.hosts.emplace(std::string(key), HostPool{}).first;
+  return it->second;
+}
+
+bool CurlTransport::hostHasRoomLocked(Shard& shard, std::string_view key) {
+  auto it = shard.hosts.find(key);
+  return it == shard.hosts.end() || static_cast<int64_t>(it->second.idle.size()) < idle_per_host_;
 }
 
 std::unique_ptr<Handle> CurlTransport::takeIdleLocked(Shard& shard, HostPool& pool) {
@@ -512,12 +549,12 @@ std::unique_ptr<Handle> CurlTransport::takeIdleLocked(Shard& shard, HostPool& po
   return h;
 }
 
-Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const std::string& key) {
+Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::string_view key) {
   const size_t own = ownShard();
   Shard& shard = shards_[own];
   std::unique_lock lock(shard.mu);
   for (;;) {
-    HostPool& pool = shard.hosts[key];
+    HostPool& pool = hostLocked(shard, key);
     if (!pool.idle.empty()) {
       ++pool.active;
       return takeIdleLocked(shard, pool);
@@ -541,7 +578,7 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const
       ++pool.active;
       lock.unlock();
       auto h = std::make_unique<Handle>();
-      h->key = key;
+      h->key = std::string(key);
       h->shard = own;
       h->last_user = std::this_thread::get_id();
       return h;
@@ -551,37 +588,73 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, const
   }
 }
 
+// Parks `h` as idle in `shard`; past the cap on idle connections of all hosts, the shard's
+// oldest idle connection goes.
+void CurlTransport::keepLocked(Shard& shard, HostPool& pool, std::unique_ptr<Handle> h,
+                               Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed) {
+  h->idle_since = now;
+  pool.idle.push_back(std::move(h));
+  ++shard.idle_total;
+  if (idle_total_cap_ > 0 && shard.idle_total > idle_total_cap_) {
+    HostPool* oldest = nullptr;
+    for (auto& [key, p] : shard.hosts) {
+      if (!p.idle.empty() &&
+          (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
+        oldest = &p;
+    }
+    if (oldest != nullptr) {
+      doomed.push_back(std::move(oldest->idle.front()));
+      oldest->idle.erase(oldest->idle.begin());
+      --shard.idle_total;
+    }
+  }
+}
+
+// Parks `h` in another shard that has room for it without evicting anything; false when none has.
+// One lock at a time, so two threads spilling in opposite directions cannot deadlock.
+bool CurlTransport::spill(std::unique_ptr<Handle>& h, Clock::time_point now) {
+  for (size_t i = 1; i < kShards; ++i) {
+    Shard& other = shards_[(h->shard + i) % kShards];
+    std::lock_guard lock(other.mu);
+    if (idle_total_cap_ > 0 && other.idle_total >= idle_total_cap_) continue;
+    if (!hostHasRoomLocked(other, h->key)) continue;
+    HostPool& pool = hostLocked(other, h->key);
+    h->idle_since = now;
+    pool.idle.push_back(std::move(h));
+    ++other.idle_total;
+    return true;
+  }
+  return false;
+}
+
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   h->dial.Release();
   std::vector<std::unique_ptr<Handle>> doomed;
   Shard& shard = shards_[h->shard];
+  const auto now = Clock::now();
+  bool home_has_room = false;
   {
     std::lock_guard lock(shard.mu);
-    const auto now = Clock::now();
-    HostPool& pool = shard.hosts[h->key];
+    HostPool& pool = hostLocked(shard, h->key);
     --pool.active;
-    if (reusable && static_cast<int64_t>(pool.idle.size()) < idle_per_host_) {
-      h->idle_since = now;
-      pool.idle.push_back(std::move(h));
-      ++shard.idle_total;
+    const bool host_room = static_cast<int64_t>(pool.idle.size()) < idle_per_host_;
+    const bool total_room = idle_total_cap_ == 0 || shard.idle_total < idle_total_cap_;
+    if (reusable && host_room && (total_room || strict_)) {
+      keepLocked(shard, pool, std::move(h), now, doomed);
     } else {
-      doomed.push_back(std::move(h));
-    }
-    if (idle_total_cap_ > 0 && shard.idle_total > idle_total_cap_) {
-      HostPool* oldest = nullptr;
-      for (auto& [key, p] : shard.hosts) {
-        if (!p.idle.empty() &&
-            (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
-          oldest = &p;
-      }
-      if (oldest != nullptr) {
-        doomed.push_back(std::move(oldest->idle.front()));
-        oldest->idle.erase(oldest->idle.begin());
-        --shard.idle_total;
-      }
+      home_has_room = host_room;
     }
     if (now - shard.last_sweep > 1s) sweepLocked(shard, now, doomed);
   }
+  if (h && reusable && !strict_ && !spill(h, now) && home_has_room) {
+    // Every shard is at its cap on idle connections of all hosts: the newest connection stays,
+    // the home shard's oldest goes.
+    std::lock_guard lock(shard.mu);
+    HostPool& pool = hostLocked(shard, h->key);
+    if (static_cast<int64_t>(pool.idle.size()) < idle_per_host_)
+      keepLocked(shard, pool, std::move(h), now, doomed);
+  }
+  if (h) doomed.push_back(std::move(h));
   if (strict_) shard.returned.notify_one();
   // Handles (and their connections) are closed outside the lock.
 }
@@ -707,6 +780,11 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   }
 
   // Headers, each checked: a CR or LF in outside input must not start a header of its own.
+  const auto addLine = [&h](std::initializer_list<std::string_view> parts) {
+    h.header_offsets.push_back(h.header_text.size());
+    for (std::string_view part : parts) h.header_text.append(part);
+    h.header_text.push_back('\0');
+  };
   for (const auto& [name, values] : req.header.All()) {
     if (name == "Host") continue;  // the request's host field decides, as the URL does
     if (!validHeaderName(name))
@@ -714,21 +792,30 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
     for (const std::string& value : values) {
       if (!validHeaderValue(value))
         return Unexpected(NewError("net/http: invalid header field value for " + Quote(name)));
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      h.headers = curl_slist_append(h.headers, line.c_str());
+      if (value.empty()) {
+        addLine({name, ";"});
+      } else {
+        addLine({name, ": ", value});
+      }
     }
   }
   if (!req.host.empty()) {
     if (!validHeaderValue(req.host) || req.host.find(' ') != std::string::npos)
       return Unexpected(NewError("http: invalid Host header"));
-    h.headers = curl_slist_append(h.headers, ("Host: " + req.host).c_str());
+    addLine({"Host: ", req.host});
   }
   // libcurl's own defaults that the host's client does not send.
-  if (!req.header.Has("Accept")) h.headers = curl_slist_append(h.headers, "Accept:");
-  if (!req.header.Has("Expect")) h.headers = curl_slist_append(h.headers, "Expect:");
-  if (sends_body && !req.header.Has("Content-Type"))
-    h.headers = curl_slist_append(h.headers, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  if (!req.header.Has("Accept")) addLine({"Accept:"});
+  if (!req.header.Has("Expect")) addLine({"Expect:"});
+  if (sends_body && !req.header.Has("Content-Type")) addLine({"Content-Type:"});
+  // The text is complete, so the nodes can point into it.
+  const size_t count = h.header_offsets.size();
+  h.header_list.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    h.header_list[i].data = h.header_text.data() + h.header_offsets[i];
+    h.header_list[i].next = i + 1 < count ? &h.header_list[i + 1] : nullptr;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, count > 0 ? h.header_list.data() : nullptr);
   return Ok();
 }
 
@@ -850,9 +937,22 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   if (ctx.Done()) return fail(ctx.Err().error());
 
   const std::string proxy = s_.ProxyFromEnvironment ? proxy_env_.ProxyFor(u) : std::string();
-  std::string key = u.scheme + "://" + u.HostPort();
-  if (!proxy.empty()) key += "|" + proxy;
-  auto acquired = acquire(ctx, key);
+  // The pool key, "scheme://host:port" and "|proxy" when there is one, built without allocating.
+  fmt::basic_memory_buffer<char, 256> key;
+  const auto append = [&key](std::string_view part) { key.append(part.data(), part.data() + part.size()); };
+  append(u.scheme);
+  append("://");
+  const bool v6 = u.host.find(':') != std::string::npos;
+  if (v6) append("[");
+  append(u.host);
+  if (v6) append("]");
+  append(":");
+  append(!u.port.empty() ? std::string_view(u.port) : u.scheme == "https" ? "443" : "80");
+  if (!proxy.empty()) {
+    append("|");
+    append(proxy);
+  }
+  auto acquired = acquire(ctx, std::string_view(key.data(), key.size()));
   if (!acquired) return fail(acquired.error());
   std::unique_ptr<Handle> h = std::move(*acquired);
 
@@ -876,20 +976,26 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
 
   Response resp;
   resp.status_code = h->status_code;
-  resp.status = h->status_text;
-  resp.proto = h->proto;
+  resp.status = std::move(h->status_text);
+  resp.proto = std::move(h->proto);
   resp.header = std::move(h->header);
-  resp.url = req.url;
-  const std::string te = ToLower(resp.header.Get("Transfer-Encoding"));
-  if (te.find("chunked") == std::string::npos) {
-    const std::string cl = resp.header.Get("Content-Length");
-    if (!cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        cl.size() < 19)
-      resp.content_length = std::stoll(cl);
+  resp.url = std::move(req.url);
+  const auto firstValue = [&resp](std::string_view name) {
+    const auto* values = resp.header.Values(name);
+    return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+  };
+  if (!containsFold(firstValue("Transfer-Encoding"), "chunked")) {
+    const std::string_view cl = firstValue("Content-Length");
+    int64_t length = 0;
+    if (!cl.empty() && cl.size() < 19 &&
+        std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::from_chars(cl.data(), cl.data() + cl.size(), length).ec == std::errc())
+      resp.content_length = length;
   }
   resp.tls_version = h->tls_version;
   if (method == "HEAD") h->overflow.clear();
-  resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, u, !proxy.empty());
+  const bool via_proxy = !proxy.empty();
+  resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, std::move(*parsed), via_proxy);
   return resp;
 }
 
