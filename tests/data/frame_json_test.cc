@@ -76,7 +76,22 @@ TEST(FrameJSON, CellForms) {
 // The writer's decimal fast path must give exactly the shortest round-trip digits.
 TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
   std::vector<double> values = {0.1 + 0.2, 123.456, -0.001, 1e-6, 9007199254740993.0, 0.3, 5e-324, 1e15,
-                                1125899906842623.5, -999999.999999, 1.0 / 3};
+                                1125899906842623.5, -999999.999999, 1.0 / 3, 0.0, -0.0, 1e21, 1e-7,
+                                99999999.5, 12345678.12345678, 0.00000123, 10000000.00000001};
+  // Around the edges of the plain form and of the scales where the decimal path gives up.
+  for (double edge : {1e-6, 1e15, 1e21, 1125899906842624.0 / 1e8, 1125899906842624.0 / 1e5, 1e8, 1e16}) {
+    for (double v : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 2 * edge)}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  // Every count of whole and fraction digits.
+  for (int whole = 0; whole <= 15; ++whole) {
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+      values.push_back((std::pow(10.0, whole) + 7) / std::pow(10.0, decimals));
+      values.push_back(-std::pow(10.0, whole) / 3 / std::pow(10.0, decimals));
+    }
+  }
   uint64_t seed = 12345;
   for (int i = 0; i < 20000; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -98,6 +113,62 @@ TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
   }
   want += "]]}}";
   EXPECT_EQ(FrameToJSON(f, FrameInclude::DataOnly).value(), want);
+}
+
+// Integers at every change of digit count, and times at their extremes and sub-millisecond parts.
+TEST(FrameJSON, IntegerAndTimeCells) {
+  std::vector<int64_t> ints = {0, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+  std::vector<uint64_t> uints = {0, UINT64_MAX};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    for (uint64_t u : {p - 1, p, p + 1, 10 * p - 1}) {
+      uints.push_back(u);
+      if (u <= uint64_t(INT64_MAX)) {
+        ints.push_back(int64_t(u));
+        ints.push_back(-int64_t(u));
+      }
+    }
+  }
+  auto joined = [](const auto& list) {
+    std::string s = "[";
+    for (auto v : list) {
+      char buf[24];
+      s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+      s += ',';
+    }
+    s.back() = ']';
+    return s;
+  };
+  auto cells = [](Field field) {
+    Frame f;
+    f.fields.push_back(std::move(field));
+    return FrameToJSON(f, FrameInclude::DataOnly).value();
+  };
+  auto values = [](std::string_view cells) { return R"({"data":{"values":[)" + std::string(cells) + "]}}"; };
+  EXPECT_EQ(cells(NewField("", std::nullopt, ints)), values(joined(ints)));
+  EXPECT_EQ(cells(NewField("", std::nullopt, uints)), values(joined(uints)));
+  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<int8_t>{INT8_MIN, -1, 0, 9, 10, INT8_MAX})),
+            values("[-128,-1,0,9,10,127]"));
+  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<uint16_t>{0, 9, 10, 99, 100, UINT16_MAX})),
+            values("[0,9,10,99,100,65535]"));
+  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<std::optional<int32_t>>{INT32_MIN, std::nullopt, INT32_MAX})),
+            values("[-2147483648,null,2147483647]"));
+
+  const std::pair<Time, std::string_view> times[] = {
+      {Time::max(), "9223372036854"},   {Time::min(), "-9223372036855"},
+      {epochPlus(0ns), "0"},            {epochPlus(999999ns), "0"},
+      {epochPlus(-1ms), "-1"},          {epochPlus(99999999ms), "99999999"},
+      {epochPlus(100000000ms), "100000000"}, {epochPlus(-100000000ms - 1ns), "-100000001"},
+      {epochPlus(1700000000123ms), "1700000000123"},
+  };
+  std::vector<Time> column;
+  std::string want = R"({"data":{"values":[[)";
+  for (const auto& [t, text] : times) {
+    column.push_back(t);
+    want += std::string(text) + ",";
+  }
+  want.back() = ']';
+  want += R"(],"nanos":[[775807,224192,0,999999,0,0,0,999999,0]]}})";
+  EXPECT_EQ(cells(NewField("", std::nullopt, column)), want);
 }
 
 TEST(FrameJSON, EntitiesAndNanosRoundTrip) {
