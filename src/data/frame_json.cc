@@ -115,6 +115,17 @@ inline char* writeSigned(char* p, int64_t v) {
   return writeUnsigned(p, v < 0 ? 0 - uint64_t(v) : uint64_t(v));
 }
 
+// Milliseconds of a nanosecond time, so |ms| < 10^13: one division less than writeSigned, and
+// small enough to inline into the row loop.
+[[gnu::always_inline]] inline char* writeMillis(char* p, int64_t ms) {
+  constexpr uint64_t k1e8 = 100'000'000;
+  *p = '-';
+  p += ms < 0;
+  const uint64_t m = ms < 0 ? 0 - uint64_t(ms) : uint64_t(ms);
+  if (m < k1e8) return writeUpTo8Digits(p, uint32_t(m));
+  return writeUpTo16Digits(p, uint32_t(m / k1e8), uint32_t(m % k1e8));
+}
+
 // How many of the eight digit characters in w are trailing '0's; not all eight may be.
 inline int trailingZeroDigits(uint64_t w) {
   return std::countl_zero(w ^ 0x3030303030303030) / 8;  // the last character is the top byte
@@ -254,7 +265,7 @@ template <bool kBool, class S>
       --ms;
     }
     if (rem != 0) [[unlikely]] recordNanos(rem, r, side);
-    return writeSigned(p, ms);
+    return writeMillis(p, ms);
   } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
     return writeUnsigned(p, v.value);
   } else if constexpr (std::is_signed_v<S>) {
