@@ -60,10 +60,11 @@ struct DigitWords {
 };
 inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
 #if defined(__SSE2__)
-  // Opaque to the compiler, which would otherwise turn the multiplication by 100 into five
-  // shifts and adds.
+  // Opaque to the compiler, which would otherwise turn each of these multiplications into four
+  // or five shifts and adds.
   __m128i hundred = _mm_set1_epi16(100);
-  asm("" : "+x"(hundred));
+  __m128i k2559 = _mm_set1_epi16(2559);
+  asm("" : "+x"(hundred), "+x"(k2559));
   const __m128i x = _mm_set_epi64x(b, a);
   const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(int(0xd1b71759))), 45);  // / 10^4
   const __m128i r = _mm_sub_epi32(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
@@ -73,7 +74,7 @@ inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
   const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(l, 16));  // two digits a 16-bit lane
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // / 10
   // 256 * pairs - 2559 * tens = tens + 256 * ones: the tens digit first in memory.
-  const __m128i values = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(2559)));
+  const __m128i values = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, k2559));
   const __m128i digits = _mm_add_epi8(values, _mm_set1_epi8('0'));
   return {uint64_t(_mm_cvtsi128_si64(digits)), uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)))};
 #else
