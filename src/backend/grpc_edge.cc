@@ -1,7 +1,10 @@
 #include "backend/grpc_edge.h"
 
 #include "tracing/grpc_server_span.h"
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "backend/call_context.h"
 #include "backend/grpc_status.h"
@@ -10,14 +13,44 @@
 #include "status/status.h"
 
 namespace cv::backend {
+namespace {
+
+// A synchronous call's IsCancelled polls the call's completion queue, a system call or more each
+// time, and the outgoing HTTP loop asks after every transfer step: asking the server at most once
+// per interval keeps small queries cheap and still notices a cancelled call within a few ms.
+constexpr auto kCancelPollInterval = std::chrono::milliseconds(5);
+
+std::function<bool()> cancelProbe(grpc::ServerContext* server_context) {
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::atomic<int64_t> next_poll_ns{0};
+  };
+  return [server_context, state = std::make_shared<State>()] {
+    if (state->cancelled.load(std::memory_order_acquire)) return true;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t next = state->next_poll_ns.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    const int64_t following =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kCancelPollInterval).count();
+    // One thread polls per interval; the others keep the last answer.
+    if (!state->next_poll_ns.compare_exchange_strong(next, following, std::memory_order_relaxed))
+      return false;
+    if (!server_context->IsCancelled()) return false;
+    state->cancelled.store(true, std::memory_order_release);
+    return true;
+  };
+}
+
+}  // namespace
 
 Context ContextFromServerContext(grpc::ServerContext* server_context) {
   IncomingMetadata metadata;
   for (const auto& [key, value] : server_context->client_metadata()) {
     metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
-  Context ctx = Context::Background().WithCancelProbe(
-      [server_context] { return server_context->IsCancelled(); });
+  Context ctx = Context::Background().WithCancelProbe(cancelProbe(server_context));
   ctx = WithIncomingMetadata(ctx, std::move(metadata));
   const auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <unistd.h>
 
 #include "core/json_writer.h"
@@ -38,7 +41,20 @@ class StderrSink final : public Sink {
     if (fd_ < 0) fd_ = STDERR_FILENO;
   }
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    // One write of at most PIPE_BUF bytes reaches a pipe whole, and the kernel serialises writes
+    // to a regular file, so short lines are written side by side under a shared lock; only a
+    // longer line, which the kernel may split, excludes the others. A single exclusive lock would
+    // queue every concurrent query behind the slowest write.
+    if (line.size() <= PIPE_BUF) {
+      std::shared_lock lock(mu_);
+      ssize_t n;
+      do {
+        n = ::write(fd_, line.data(), line.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 || static_cast<size_t>(n) == line.size()) return;
+      line.remove_prefix(static_cast<size_t>(n));  // a terminal or socket may take part of it
+    }
+    std::unique_lock lock(mu_);
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
@@ -48,9 +64,10 @@ class StderrSink final : public Sink {
       line.remove_prefix(static_cast<size_t>(n));
     }
   }
+  bool ConcurrentWrites() const override { return true; }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   int fd_;
 };
 
@@ -76,6 +93,35 @@ void mergeSorted(std::vector<Entry>& sorted, Entry entry, KeyOf key_of) {
   }
 }
 
+// Year, month and day of a count of days since 1970-01-01 in the proleptic Gregorian calendar
+// (H. Hinnant's civil_from_days). gmtime_r would take glibc's time-zone lock on every line.
+struct CivilDate {
+  int64_t year;
+  unsigned month, day;
+};
+
+CivilDate civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void appendDigits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  int i = width;
+  while (i > 0) {
+    buf[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
 void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t,
                      std::chrono::seconds offset) {
   using namespace std::chrono;
@@ -86,26 +132,61 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t,
     frac += 1'000'000;
     --secs;
   }
-  const time_t local = static_cast<time_t>(secs + offset.count());
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 frac);
+  const int64_t local = secs + offset.count();
+  int64_t days = local / 86400;
+  int64_t in_day = local % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --days;
+  }
+  const CivilDate date = civilFromDays(days);
+  if (date.year < 0 || date.year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", date.year);
+  } else {
+    appendDigits(out, static_cast<uint64_t>(date.year), 4);
+  }
+  out += '-';
+  appendDigits(out, date.month, 2);
+  out += '-';
+  appendDigits(out, date.day, 2);
+  out += 'T';
+  appendDigits(out, static_cast<uint64_t>(in_day / 3600), 2);
+  out += ':';
+  appendDigits(out, static_cast<uint64_t>(in_day / 60 % 60), 2);
+  out += ':';
+  appendDigits(out, static_cast<uint64_t>(in_day % 60), 2);
+  out += '.';
+  appendDigits(out, static_cast<uint64_t>(frac), 6);
   const int64_t off = offset.count();
   if (off == 0) {
     out += 'Z';
     return;
   }
   const int64_t abs = off < 0 ? -off : off;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", off < 0 ? '-' : '+', abs / 3600,
-                 (abs / 60) % 60);
+  out += off < 0 ? '-' : '+';
+  appendDigits(out, static_cast<uint64_t>(abs / 3600), 2);
+  out += ':';
+  appendDigits(out, static_cast<uint64_t>(abs / 60 % 60), 2);
 }
 
+// localtime_r takes glibc's global time-zone lock, which every logging thread would queue on.
+// Offsets change only at whole seconds, so the answer is kept per second of the clock, packed
+// with its second into one word (offsets are within a day; 20 bits hold them).
 std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
+  constexpr int kOffsetBits = 20;
+  constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
+  static std::atomic<int64_t> cache{-1};
   const time_t secs = std::chrono::system_clock::to_time_t(t);
+  const bool cacheable = secs >= 0 && secs < (int64_t{1} << (62 - kOffsetBits));
+  if (cacheable) {
+    const int64_t seen = cache.load(std::memory_order_relaxed);
+    if (seen >= 0 && (seen >> kOffsetBits) == secs)
+      return std::chrono::seconds((seen & ((int64_t{1} << kOffsetBits) - 1)) - kOffsetBias);
+  }
   std::tm tm{};
   localtime_r(&secs, &tm);
+  if (cacheable && tm.tm_gmtoff > -kOffsetBias && tm.tm_gmtoff < kOffsetBias)
+    cache.store((int64_t{secs} << kOffsetBits) | (tm.tm_gmtoff + kOffsetBias), std::memory_order_relaxed);
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
@@ -247,7 +328,9 @@ void Logger::Log(log::Level level, std::string_view message, std::span<const Att
     w.EndObject();
   }
   line += '\n';
-  {
+  if (family_->sink->ConcurrentWrites()) {
+    family_->sink->Write(line);
+  } else {
     std::lock_guard lock(family_->mu);
     family_->sink->Write(line);
   }

@@ -39,17 +39,20 @@ std::string_view LevelName(Level level);
 inline constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 
 // Where a family's lines go. Write receives one whole line with its newline, under the family's
-// lock, so an implementation needs no lock of its own for a single family.
+// lock, so an implementation needs no lock of its own for a single family; one that keeps lines
+// whole by itself says so with ConcurrentWrites and is then called without that lock.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  virtual bool ConcurrentWrites() const { return false; }
 };
 
 // Keeps lines in memory, for tests. Safe to share between families and threads.
 class MemorySink final : public Sink {
  public:
   void Write(std::string_view line) override;
+  bool ConcurrentWrites() const override { return true; }
   std::vector<std::string> Lines() const;  // without their newlines
 
  private:

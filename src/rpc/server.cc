@@ -1,8 +1,25 @@
 #include "rpc/server.h"
 
+#include <absl/synchronization/mutex.h>
+
 namespace cv::rpc {
+namespace {
+
+// gRPC's synchronous server keeps at most this many idle threads and starts a new one whenever
+// fewer than the minimum are waiting. With its defaults (one and two) a dashboard's burst of
+// concurrent queries creates and ends a thread for nearly every call; keeping idle threads
+// costs only their stacks.
+constexpr int kMinIdlePollers = 2;
+constexpr int kMaxIdlePollers = 64;
+
+}  // namespace
 
 void ConfigureServerBuilder(grpc::ServerBuilder& builder, const ServerOptions& options) {
+  // Debian's Abseil is built with lock-order tracking on, which makes every lock inside gRPC
+  // update a global graph; it only reports, so the served path does without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kMinIdlePollers);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdlePollers);
   if (options.settings.max_send_message_bytes > 0)
     builder.SetMaxSendMessageSize(options.settings.max_send_message_bytes);
   builder.SetMaxReceiveMessageSize(options.settings.max_receive_message_bytes > 0

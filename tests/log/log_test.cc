@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -70,6 +73,39 @@ TEST(LogLine, TimestampIsLocalWithMicrosecondsAndOffsetOrZ) {
       sink.Lines()[1],
       ::testing::MatchesRegex(R"re(.*"@timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:)re"
                               R"re([0-9]{2}\.[0-9]{6}(Z|[+-][0-9]{2}:[0-9]{2})".*)re"));
+}
+
+// The calendar arithmetic agrees with the C library's across leap days, century rules and the
+// instants before 1970.
+TEST(LogLine, TimestampDatesMatchTheCLibrary) {
+  std::vector<system_clock::time_point> instants = {
+      sys_days{2000y / 2 / 29} + 23h + 59min + 59s + 999999us, sys_days{2100y / 3 / 1},
+      sys_days{1900y / 2 / 28} + 12h, sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 1us,
+      sys_days{1970y / 1 / 1}, sys_days{2024y / 12 / 31} + 1s, sys_days{9999y / 12 / 31},
+      sys_days{1600y / 2 / 29} + 7us};
+  for (int64_t s = -3'000'000'000; s < 6'000'000'000; s += 86'399'873)  // a prime step of ~1 day
+    instants.push_back(system_clock::time_point(seconds(s)) + 250us);
+  for (const auto t : instants) {
+    Options o;
+    o.now = [t] {
+      return t;
+    };
+    o.utc_offset = [](system_clock::time_point) {
+      return 0s;
+    };
+    MemorySink sink;
+    NewLogger(sink, o).Info("m");
+    const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+    const auto secs = static_cast<time_t>(us >= 0 ? us / 1'000'000 : (us - 999'999) / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char want[64];
+    std::snprintf(want, sizeof want, "\"%04d-%02d-%02dT%02d:%02d:%02d.%06dZ\"", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(us - int64_t{secs} * 1'000'000));
+    ASSERT_EQ(sink.Lines().size(), 1u);
+    EXPECT_THAT(sink.Lines()[0], HasSubstr(want));
+  }
 }
 
 // Logger attributes are merged by key (newer wins), the call's go over them, keys come out sorted.

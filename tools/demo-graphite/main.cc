@@ -245,6 +245,11 @@ int main(int argc, char** argv) {
   httplib::Server server;
   // Small answers would otherwise wait for the client's delayed ACK (about 40 ms each).
   server.set_tcp_nodelay(true);
+  // Each keep-alive connection holds a worker while it is open, so with the library's default
+  // of a worker per core, concurrent clients queue behind idle connections; and closing every
+  // fifth exchange would measure reconnecting rather than serving.
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_keep_alive_max_count(1000);
   auto both = [&](const std::string& path, httplib::Server::Handler handler) {
     server.Get(prefix + path, handler);
     server.Post(prefix + path, handler);
