@@ -1,5 +1,6 @@
 // Encodes a Graphite-shaped frame of 1,000,000 rows (time, nullable float64 with 1% nulls) to
-// Arrow and to frame JSON, and memcpy's the same column bytes in the same run as the ceiling.
+// Arrow and to frame JSON (into reused and fresh buffers), and memcpy's the same column bytes in
+// the same run as the ceiling.
 // Prints the best of several runs of each; writes bench_frames.json into $CV_BENCH_OUT if set.
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,13 @@ int main() {
     json.clear();
     if (!AppendFrameJSON(json, frame)) std::abort();
   });
+  // As the data service encodes: each frame into a string of its own.
+  size_t json_fresh_size = 0;
+  const double t_json_fresh = bestSeconds([&] {
+    auto bytes = MarshalJSON(frame);
+    if (!bytes) std::abort();
+    json_fresh_size = bytes->size();
+  });
 
   const double values_count = 2.0 * kRows;
   const double gb = 1e9;
@@ -115,6 +123,9 @@ int main() {
   std::printf("json encode: %.3f ms, %.1f M rows/s, %.1f M values/s, %.2f GB/s (%zu bytes)\n",
               t_json * 1e3, kRows / t_json / 1e6, values_count / t_json / 1e6,
               json.size() / t_json / gb, json.size());
+  std::printf("json encode (fresh buffer): %.3f ms, %.1f M rows/s, %.1f M values/s, %.2f GB/s\n",
+              t_json_fresh * 1e3, kRows / t_json_fresh / 1e6, values_count / t_json_fresh / 1e6,
+              json_fresh_size / t_json_fresh / gb);
 
   if (const char* dir = std::getenv("CV_BENCH_OUT")) {
     std::ofstream out(std::string(dir) + "/bench_frames.json");
@@ -123,6 +134,7 @@ int main() {
         << ",\"arrow_to_memcpy\":" << t_memcpy / t_arrow
         << ",\"arrow_fresh_to_memcpy\":" << t_memcpy / t_arrow_fresh
         << ",\"json_values_per_s\":" << values_count / t_json << ",\"json_gbps\":" << json.size() / t_json / gb
+        << ",\"json_fresh_values_per_s\":" << values_count / t_json_fresh
         << "}\n";
   }
   return 0;
