@@ -1,6 +1,8 @@
 #include "httpclient/http.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -12,16 +14,34 @@ namespace cv::httpclient {
 
 namespace {
 
-// Most names arrive canonical already; checking costs no allocation, unlike canonicalising.
+// Most names arrive canonical already; checking costs no allocation, unlike canonicalising. Every
+// header lookup of every request checks, so it is a table walk.
+constexpr std::array<uint8_t, 256> kNameClass = [] {
+  std::array<uint8_t, 256> table{};  // 0: not in a canonical name
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = 2;
+  for (int c = '0'; c <= '9'; ++c) table[c] = 3;
+  table['-'] = 4;
+  return table;
+}();
+
 bool isCanonical(std::string_view name) {
+  if (name.empty()) return false;
   bool upper_next = true;
-  for (char c : name) {
-    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-    if ((upper_next && lower) || (!upper_next && upper)) return false;
-    if (!lower && !upper && !(c >= '0' && c <= '9') && c != '-') return false;
-    upper_next = c == '-';
+  for (char ch : name) {
+    const uint8_t k = kNameClass[static_cast<unsigned char>(ch)];
+    // A word starts upper case and goes on lower case; digits fit anywhere.
+    if (k == 0 || k == (upper_next ? 1 : 2)) return false;
+    upper_next = k == 4;
   }
-  return !name.empty();
+  return true;
+}
+
+// `name` itself when canonical (no copy), else its canonical form kept in `scratch`.
+std::string_view canonical(std::string_view name, std::string& scratch) {
+  if (isCanonical(name)) return name;
+  scratch = CanonicalHeaderKey(name);
+  return scratch;
 }
 
 }  // namespace
@@ -32,22 +52,30 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
+  std::string scratch;
+  auto it = map_.find(canonical(name, scratch));
   return it == map_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string>& Header::slot(std::string_view name) {
+  std::string scratch;
+  const std::string_view key = canonical(name, scratch);
+  auto it = map_.lower_bound(key);
+  if (it == map_.end() || it->first != key) it = map_.emplace_hint(it, std::string(key), std::vector<std::string>{});
+  return it->second;
+}
+
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = map_[CanonicalHeaderKey(name)];
+  auto& values = slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
-}
+void Header::Add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 void Header::Del(std::string_view name) {
-  auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
+  std::string scratch;
+  auto it = map_.find(canonical(name, scratch));
   if (it != map_.end()) map_.erase(it);
 }
 

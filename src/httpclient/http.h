@@ -39,6 +39,9 @@ class Header {
   bool operator==(const Header&) const = default;
 
  private:
+  // The values of `name`, an empty list when it is new.
+  std::vector<std::string>& slot(std::string_view name);
+
   Map map_;
 };
 

@@ -42,7 +42,8 @@ class FuncMiddleware final : public Middleware {
   WrapFunc wrap_;
 };
 
-// A round-tripper that runs `fn` around the next one.
+// A round-tripper that runs `fn` around the next one. The middlewares of this file take the request
+// as an rvalue reference, so it is moved once per link of the chain rather than twice.
 template <class Fn>
 class Step final : public RoundTripper {
  public:
@@ -193,14 +194,13 @@ class Tracing final : public Middleware {
   std::string_view Name() const override { return kTracingMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     return step(std::move(next), [tracer = CurrentTracer(), labels = options.Labels](
-                                     const Context& ctx, Request req, RoundTripper& next) {
+                                     const Context& ctx, Request&& req, RoundTripper& next) {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
       for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       tracer->Inject(span_ctx, req.header);
-      const std::string url = req.url, method = req.method;
+      span->SetAttribute("http.url", req.url);
+      span->SetAttribute("http.method", req.method);
       auto resp = next.RoundTrip(span_ctx, std::move(req));
-      span->SetAttribute("http.url", url);
-      span->SetAttribute("http.method", method);
       if (!resp) {
         span->SetError("request failed", &resp.error());
       } else {
@@ -228,7 +228,7 @@ class DataSourceMetrics final : public Middleware {
     }
     const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
     auto state = std::make_shared<State>(CurrentOutgoingMetrics(), *sanitized, proxy ? "true" : "false");
-    return step(std::move(next), [state = std::move(state)](const Context& ctx, Request req,
+    return step(std::move(next), [state = std::move(state)](const Context& ctx, Request&& req,
                                                             RoundTripper& next) {
       const std::string* endpoint = ctx.Value<EndpointKey>();
       const std::string_view ep = endpoint != nullptr ? std::string_view(*endpoint) : std::string_view();
@@ -290,7 +290,7 @@ class BasicAuth final : public Middleware {
     if (!options.BasicAuth) return next;
     return step(std::move(next),
                 [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
-                    const Context& ctx, Request req, RoundTripper& next) {
+                    const Context& ctx, Request&& req, RoundTripper& next) {
                   if (!req.header.Has("Authorization")) req.header.Set("Authorization", value);
                   return next.RoundTrip(ctx, std::move(req));
                 });
@@ -302,7 +302,7 @@ class CustomHeaders final : public Middleware {
   std::string_view Name() const override { return kCustomHeadersMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     if (options.Header.Empty()) return next;
-    return step(std::move(next), [headers = options.Header](const Context& ctx, Request req,
+    return step(std::move(next), [headers = options.Header](const Context& ctx, Request&& req,
                                                             RoundTripper& next) {
       for (const auto& [name, values] : headers.All()) {
         if (name == "Host") {
@@ -327,8 +327,10 @@ class UserAgent final : public Middleware {
               {{"error", info.error().Text()}});
       return next;
     }
-    return step(std::move(next), [tail = info->plugin_id + "/" + info->version](
-                                     const Context& ctx, Request req, RoundTripper& next) {
+    std::string tail = info->plugin_id + "/" + info->version;
+    std::string plain = "Corvane " + tail;
+    return step(std::move(next), [tail = std::move(tail), plain = std::move(plain)](
+                                     const Context& ctx, Request&& req, RoundTripper& next) {
       if (!req.header.Has("User-Agent")) {
         static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
         std::string version, os, arch;
@@ -336,7 +338,7 @@ class UserAgent final : public Middleware {
         if (host_ua != nullptr && RE2::FullMatch(*host_ua, kPattern, &version, &os, &arch)) {
           req.header.Set("User-Agent", fmt::format("Corvane/{} ({}; {}) {}", version, os, arch, tail));
         } else {
-          req.header.Set("User-Agent", "Corvane " + tail);
+          req.header.Set("User-Agent", plain);
         }
       }
       return next.RoundTrip(ctx, std::move(req));
@@ -349,7 +351,7 @@ class Contextual final : public Middleware {
   std::string_view Name() const override { return kContextualMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     auto shared_next = next;
-    return step(std::move(next), [options, shared_next](const Context& ctx, Request req,
+    return step(std::move(next), [options, shared_next](const Context& ctx, Request&& req,
                                                         RoundTripper& next) -> Result<Response> {
       const MiddlewareList* carried = ctx.Value<ContextualMiddlewareKey>();
       if (carried == nullptr || carried->empty()) return next.RoundTrip(ctx, std::move(req));
@@ -364,7 +366,7 @@ class ErrorSource final : public Middleware {
  public:
   std::string_view Name() const override { return kErrorSourceMiddlewareName; }
   RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
-    return step(std::move(next), [](const Context& ctx, Request req, RoundTripper& next) {
+    return step(std::move(next), [](const Context& ctx, Request&& req, RoundTripper& next) {
       auto resp = next.RoundTrip(ctx, std::move(req));
       if (!resp && status::IsDownstreamHTTPError(resp.error()))
         return Result<Response>(Unexpected(status::DownstreamError(resp.error())));
@@ -379,7 +381,7 @@ class ResponseLimit final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     return step(std::move(next), [env_limit = envResponseLimit(), uid = labelOr(options, "datasource_uid"),
                                   name = labelOr(options, "datasource_name")](
-                                     const Context& ctx, Request req, RoundTripper& next) {
+                                     const Context& ctx, Request&& req, RoundTripper& next) {
       int64_t limit = config::CorvaneConfigFromContext(ctx)->ResponseLimit();
       if (limit <= 0) limit = env_limit;
       if (limit <= 0) return next.RoundTrip(ctx, std::move(req));

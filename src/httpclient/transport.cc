@@ -287,11 +287,15 @@ long curlSslVersion(uint16_t min, uint16_t max) {
   return v;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// Every header name of every request is checked: a table, not a search per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 bool validHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
                                       [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
@@ -806,7 +810,8 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   }
   // libcurl's own defaults that the host's client does not send.
   if (!req.header.Has("Accept")) addLine({"Accept:"});
-  if (!req.header.Has("Expect")) addLine({"Expect:"});
+  // libcurl asks for a 100-continue only before a body it uploads.
+  if (sends_body && !req.header.Has("Expect")) addLine({"Expect:"});
   if (sends_body && !req.header.Has("Content-Type")) addLine({"Content-Type:"});
   // The text is complete, so the nodes can point into it.
   const size_t count = h.header_offsets.size();
