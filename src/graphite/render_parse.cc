@@ -1,13 +1,20 @@
 #include "graphite/render_parse.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "data/field.h"
 #include "data/frame_meta.h"
@@ -66,6 +73,327 @@ std::optional<ParseFailure> forEachField(od::object obj, F&& f) {
     if (auto failure = f(key, member, type)) return failure;
   }
   return std::nullopt;
+}
+
+// The point scanners read the body in place and lean on how it is held: a std::string ends in
+// '\0', which no token accepts, so their loops stop at the end of the body without a bounds test;
+// and at least simdjson::SIMDJSON_PADDING bytes are allocated after it, so eight-byte loads at any
+// position up to that '\0' stay inside the allocation. A shorter text (a raw_json() slice) lies
+// within the same body; a scan that runs past its end is refused by the caller.
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;  // the first byte is the lowest
+}
+
+inline bool isNull(const char* p) { return std::memcmp(p, "null", 4) == 0; }
+
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const char* skipWs(const char* p) {
+  while (isSpace(*p)) ++p;
+  return p;
+}
+
+// How many of the eight bytes of v, from the first, are ASCII digits.
+[[gnu::always_inline]] inline int leadingDigits(uint64_t v) {
+  const uint64_t t = v ^ 0x3030303030303030u;  // a digit becomes its value
+  // A byte from 10 up gets its high bit set by the sum or has it already. Only a byte that is no
+  // digit carries into the next one, and bytes past the first non-digit do not matter.
+  const uint64_t flags = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
+  return std::countr_zero(flags) >> 3;  // 64 >> 3 = 8 when all are digits
+}
+
+// The value of the first n (1 to 8) digits of v: shifted so that the bytes past them drop out
+// and zeros lead, then combined in pairs, fours and eights.
+[[gnu::always_inline]] inline uint64_t digitsValue(uint64_t v, int n) {
+  uint64_t t = (v ^ 0x3030303030303030u) << (8 * (8 - n));
+  t = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFu;
+  t = (t * 100 + (t >> 16)) & 0x0000FFFF0000FFFFu;
+  return (t * 10000 + (t >> 32)) & 0xFFFFFFFFu;
+}
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Appends the run of digits at p to acc (wrapping past 19 digits, when acc is no longer used)
+// and returns how many there were.
+[[gnu::always_inline]] inline int digitRun(const char*& p, uint64_t& acc) {
+  int total = 0;
+  while (true) {
+    const uint64_t v = load8(p);
+    const int n = leadingDigits(v);
+    if (n == 0) return total;
+    acc = acc * kPow10[n] + digitsValue(v, n);
+    p += n;
+    total += n;
+    if (n < 8) return total;
+  }
+}
+
+// A JSON number's digits as one integer, with the count of those after the point.
+struct Decimal {
+  uint64_t mantissa = 0;
+  int digits = 0;  // significant: a lone leading zero does not count
+  int fraction = 0;
+  bool negative = false;
+  bool exponent = false;
+
+  // Both the mantissa and the power of ten are exact doubles, so one correctly rounded division
+  // gives the nearest double to the decimal (Clinger's fast path).
+  bool Exact() const { return !exponent && digits <= 15; }
+};
+
+// The JSON number at p; the position after it, or nullptr when the text there is not one.
+[[gnu::always_inline]] inline const char* scanDecimal(const char* p, Decimal& d) {
+  d.negative = *p == '-';
+  p += d.negative;
+  const char first = *p;
+  const int whole = digitRun(p, d.mantissa);
+  if (whole == 0) return nullptr;
+  if (first != '0') {
+    d.digits = whole;
+  } else if (whole > 1) {
+    return nullptr;  // a leading zero before more digits
+  }
+  if (*p == '.') {
+    ++p;
+    d.fraction = digitRun(p, d.mantissa);
+    if (d.fraction == 0) return nullptr;
+    d.digits += d.fraction;
+  }
+  if ((*p | 0x20) == 'e') {
+    d.exponent = true;
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return nullptr;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  return p;
+}
+
+// The double nearest to the number scanned from [start, stop); false when it is out of range.
+[[gnu::always_inline]] inline bool toDouble(const char* start, const char* stop, const Decimal& d, double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (d.Exact()) [[likely]] {
+    out = static_cast<double>(d.mantissa) / kPowers[d.fraction];
+    if (d.negative) out = -out;
+    return true;
+  }
+  auto [end, ec] = std::from_chars(start, stop, out);
+  return ec == std::errc() && end == stop;
+}
+
+// A JSON number or null at p; the position after it, or nullptr for anything else or a number
+// out of range.
+[[gnu::always_inline]] inline const char* scanNumber(const char* p, double& out, bool& valid) {
+  if (isNull(p)) {
+    valid = false;
+    return p + 4;
+  }
+  Decimal d;
+  const char* stop = scanDecimal(p, d);
+  if (stop == nullptr || !toDouble(p, stop, d, out)) return nullptr;
+  valid = true;
+  return stop;
+}
+
+// Whole seconds this far from the epoch still fit an instant.
+constexpr uint64_t kMaxWholeSeconds = 9223372036;
+
+// One point as read from the text.
+struct PointText {
+  double value = 0;
+  double ts = 0;  // the timestamp, when it is not read straight into seconds
+  int64_t seconds = 0;
+  bool value_valid = false;
+  bool ts_valid = false;
+  bool seconds_ok = false;  // seconds holds the row's time
+};
+
+// A point's timestamp at p: null or a number; the position after it, or nullptr.
+[[gnu::always_inline]] inline const char* scanTimestamp(const char* p, PointText& pt) {
+  if (isNull(p)) return p + 4;
+  const char* start = p;
+  Decimal d;
+  p = scanDecimal(p, d);
+  if (p == nullptr) return nullptr;
+  if (!d.exponent && d.fraction == 0 && d.digits <= 15 && d.mantissa <= kMaxWholeSeconds) [[likely]] {
+    pt.seconds = d.negative ? -static_cast<int64_t>(d.mantissa) : static_cast<int64_t>(d.mantissa);
+    pt.seconds_ok = true;
+    return p;
+  }
+  if (!toDouble(start, p, d, pt.ts)) return nullptr;
+  pt.ts_valid = true;
+  return p;
+}
+
+// A point in the common form, [number|null] or [number|null, number|null], at p (its '['); the
+// position after its ']', or nullptr.
+[[gnu::always_inline]] inline const char* scanPoint(const char* p, PointText& pt) {
+  p = scanNumber(skipWs(p + 1), pt.value, pt.value_valid);
+  if (p == nullptr) return nullptr;
+  p = skipWs(p);
+  if (*p == ',') {
+    p = scanTimestamp(skipWs(p + 1), pt);
+    if (p == nullptr) return nullptr;
+    p = skipWs(p);
+  }
+  if (*p != ']') return nullptr;  // also a third member: the general path reads it
+  return p + 1;
+}
+
+// Bits for the 64 bytes at p (bit i for p[i]): which are '[', ']' or ',', and which are digits.
+// Whole groups of points are framed at once this way, so finding where a point and its numbers
+// end does not wait for the numbers before them to be read.
+struct WindowBits {
+  uint64_t structural = 0;
+  uint64_t digit = 0;
+};
+
+inline WindowBits windowBits(const char* p) {
+  WindowBits bits;
+#if defined(__SSE2__)
+  const __m128i bracket_bits = _mm_set1_epi8(static_cast<char>(0xF9));  // '[' 0x5B and ']' 0x5D
+  const __m128i bracket = _mm_set1_epi8(0x59);
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i structural = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, bracket_bits), bracket),
+                                            _mm_cmpeq_epi8(v, comma));
+    const __m128i value = _mm_sub_epi8(v, zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, nine), value);
+    bits.structural |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(structural))) << (16 * i);
+    bits.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if ((c & 0xF9) == 0x59 || c == ',') bits.structural |= uint64_t{1} << i;
+    if (c >= '0' && c <= '9') bits.digit |= uint64_t{1} << i;
+  }
+#endif
+  return bits;
+}
+
+// The digits [p, p + n) as an integer, n from 0 to 16.
+[[gnu::always_inline]] inline uint64_t digitsAt(const char* p, int n) {
+  if (n <= 8) return n == 0 ? 0 : digitsValue(load8(p), n);
+  return digitsValue(load8(p), n - 8) * 100000000 + digitsValue(load8(p + n - 8), 8);
+}
+
+constexpr uint64_t kPow10To15[] = {1,           10,           100,           1000,
+                                   10000,       100000,       1000000,       10000000,
+                                   100000000,   1000000000,   10000000000,   100000000000,
+                                   1000000000000, 10000000000000, 100000000000000, 1000000000000000};
+
+// A number of the plain form -?digits(.digits)?, with at most 15 significant digits.
+struct PlainNumber {
+  uint64_t mantissa = 0;
+  int fraction = 0;
+  bool negative = false;
+
+  double Value() const {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = static_cast<double>(mantissa) / kPowers[fraction];  // exact operands: see Decimal
+    return negative ? -v : v;
+  }
+};
+
+// The plain number at window offset q, found through the window's digit bits (its text lies
+// before a structural character of the window): the offset after it, or -1 when the text there
+// is something else, left to the general scanners.
+[[gnu::always_inline]] inline int plainNumberAt(const char* w, uint64_t digit_bits, int q, PlainNumber& out) {
+  out.negative = w[q] == '-';
+  q += out.negative;
+  const int whole = std::countr_zero(~digit_bits >> q);
+  if (whole == 0 || whole > 15 || (w[q] == '0' && whole > 1)) return -1;
+  int end = q + whole;
+  out.mantissa = digitsAt(w + q, whole);
+  int significant = w[q] == '0' ? 0 : whole;
+  out.fraction = 0;
+  if (w[end] == '.') {
+    const int fraction = std::countr_zero(~digit_bits >> (end + 1));
+    significant += fraction;
+    if (fraction == 0 || significant > 15) return -1;
+    out.mantissa = out.mantissa * kPow10To15[fraction] + digitsAt(w + end + 1, fraction);
+    out.fraction = fraction;
+    end += 1 + fraction;
+  }
+  if ((w[end] | 0x20) == 'e') return -1;
+  return end;
+}
+
+// The point [value, timestamp] at window offset open whose ',' and ']' are at comma and close:
+// true when the text between them is exactly a value and a timestamp, each with optional white
+// space around it.
+[[gnu::always_inline]] inline bool readPointBetween(const char* w, uint64_t digit_bits, int open, int comma,
+                                                    int close, PointText& pt) {
+  const char* q = skipWs(w + open + 1);
+  const char* end = nullptr;
+  PlainNumber n;
+  if (isNull(q)) {
+    end = q + 4;
+  } else if (const int e = plainNumberAt(w, digit_bits, static_cast<int>(q - w), n); e >= 0) [[likely]] {
+    pt.value = n.Value();
+    pt.value_valid = true;
+    end = w + e;
+  } else if ((end = scanNumber(q, pt.value, pt.value_valid)) == nullptr) {
+    return false;
+  }
+  if (skipWs(end) != w + comma) return false;
+  q = skipWs(w + comma + 1);
+  if (isNull(q)) {
+    end = q + 4;
+  } else if (const int e = plainNumberAt(w, digit_bits, static_cast<int>(q - w), n);
+             e >= 0 && n.fraction == 0 && n.mantissa <= kMaxWholeSeconds) [[likely]] {
+    pt.seconds = n.negative ? -static_cast<int64_t>(n.mantissa) : static_cast<int64_t>(n.mantissa);
+    pt.seconds_ok = true;
+    end = w + e;
+  } else if ((end = scanTimestamp(q, pt)) == nullptr) {
+    return false;
+  }
+  return skipWs(end) == w + close;
+}
+
+// Where rows are written: the columns' storage, grown ahead of the rows.
+struct RowSlots {
+  Time* time;
+  double* value;
+  uint8_t* valid;
+  size_t capacity;
+};
+
+// Resizes both columns to `capacity` rows (the first rows kept) and hands out their storage.
+[[gnu::noinline]] RowSlots makeRoom(cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values,
+                                    size_t capacity) {
+  times.Resize(capacity);
+  values.Resize(capacity);
+  return {times.MutableValues().data(), values.MutableValues().data(), values.MutableValidity().data(),
+          capacity};
+}
+
+// Cuts both columns to their `rows` rows; storage far larger than that (a guess from a longer
+// series) is given back, so no column holds more than twice what it needs.
+void finishRows(cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values, size_t rows) {
+  times.Resize(rows);
+  values.Resize(rows);
+  if (times.Cap() / 2 <= rows) return;
+  const auto kept_times = times.Values();
+  times = cv::data::Column<Time>(std::vector<Time>(kept_times.begin(), kept_times.end()));
+  cv::data::NullableColumn<double> fitted;
+  fitted.Reserve(rows);
+  fitted.Resize(rows);
+  if (rows > 0) {
+    std::memcpy(fitted.MutableValues().data(), values.Values().data(), rows * sizeof(double));
+    std::memcpy(fitted.MutableValidity().data(), values.Validity().data(), rows);
+  }
+  values = std::move(fitted);
 }
 
 // One tag of a series, kept until the object ends because "target" may come after "tags".
@@ -276,18 +604,9 @@ class SeriesParser {
   void addRow(double value, bool value_valid, double ts, bool ts_valid,
               cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values) {
     if (point_error_) return;
-    if (!ts_valid) {
-      point_error_ = cv::NewError("failed to parse data point timestamp");
-      return;
-    }
-    const double seconds = std::trunc(ts);
-    if (!(seconds >= -kMaxUnixSeconds && seconds <= kMaxUnixSeconds)) {
-      point_error_ = cv::NewError(fmt::format(
-          "failed to parse data point timestamp: {} is outside the range of representable times",
-          cv::FormatFloatG(ts)));
-      return;
-    }
-    times.Append(Time(std::chrono::seconds(static_cast<int64_t>(seconds))));
+    int64_t seconds = 0;
+    if (!rowSeconds(ts, ts_valid, seconds)) return;
+    times.Append(Time(std::chrono::seconds(seconds)));
     if (value_valid) {
       values.Append(value);
     } else {
@@ -295,60 +614,24 @@ class SeriesParser {
     }
   }
 
-  // Reads a JSON number or null at p and returns the position after it; nullptr for anything
-  // else, or a number out of range. Pointers are passed by value so the loops keep them in
-  // registers.
-  static const char* scanNumber(const char* p, const char* end, double& out, bool& valid) {
-    if (end - p >= 4 && p[0] == 'n' && p[1] == 'u' && p[2] == 'l' && p[3] == 'l') {
-      valid = false;
-      return p + 4;
+  // The whole seconds of a point's timestamp; false, with the first such error recorded, when
+  // the point cannot become a row.
+  [[gnu::noinline]] bool rowSeconds(double ts, bool ts_valid, int64_t& out) {
+    if (!ts_valid) {
+      if (!point_error_) point_error_ = cv::NewError("failed to parse data point timestamp");
+      return false;
     }
-    const char* start = p;
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    if (p >= end || *p < '0' || *p > '9') return nullptr;
-    // Up to 19 significant digits gathered in one integer, with the count of fraction digits.
-    uint64_t mantissa = 0;
-    int digits = 0, fraction = 0;
-    if (*p == '0') {
-      ++p;
-    } else {
-      while (p < end && *p >= '0' && *p <= '9') {
-        mantissa = mantissa * 10 + uint64_t(*p++ - '0');
-        ++digits;
+    const double seconds = std::trunc(ts);
+    if (!(seconds >= -kMaxUnixSeconds && seconds <= kMaxUnixSeconds)) {
+      if (!point_error_) {
+        point_error_ = cv::NewError(fmt::format(
+            "failed to parse data point timestamp: {} is outside the range of representable times",
+            cv::FormatFloatG(ts)));
       }
+      return false;
     }
-    if (p < end && *p == '.') {
-      if (++p >= end || *p < '0' || *p > '9') return nullptr;
-      while (p < end && *p >= '0' && *p <= '9') {
-        mantissa = mantissa * 10 + uint64_t(*p++ - '0');
-        ++digits;
-        ++fraction;
-      }
-    }
-    bool exponent = false;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      exponent = true;
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (p >= end || *p < '0' || *p > '9') return nullptr;
-      while (p < end && *p >= '0' && *p <= '9') ++p;
-    }
-    if (p < end && *p >= '0' && *p <= '9') return nullptr;  // a leading zero before more digits
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!exponent && digits <= 15) {
-      // Both operands are exact doubles, so one correctly rounded division gives the nearest
-      // double to the decimal (Clinger's fast path).
-      out = static_cast<double>(mantissa) / kPowers[fraction];
-      if (negative) out = -out;
-    } else {
-      auto [stop, ec] = std::from_chars(start, p, out);
-      if (ec != std::errc() || stop != p) return nullptr;
-    }
-    valid = true;
-    return p;
+    out = static_cast<int64_t>(seconds);
+    return true;
   }
 
   static const char* skipSpace(const char* p, const char* end) {
@@ -360,37 +643,82 @@ class SeriesParser {
   bool scanPoints(std::string_view text, cv::data::Column<Time>& times,
                   cv::data::NullableColumn<double>& values) {
     const char* end = text.data() + text.size();
-    const char* p = scanPointsAt(skipSpace(text.data(), end), end, times, values);
+    const char* p = scanPointsAt(skipSpace(text.data(), end), times, values);
     return p != nullptr && skipSpace(p, end) == end;
   }
 
   // A point list starting at p; the position after its ']', or nullptr when it is not in the
-  // common form.
-  const char* scanPointsAt(const char* p, const char* const end, cv::data::Column<Time>& times,
+  // common form (the columns then hold no meaningful rows).
+  const char* scanPointsAt(const char* p, cv::data::Column<Time>& times,
                            cv::data::NullableColumn<double>& values) {
-    if (p >= end || *p++ != '[') return nullptr;
-    p = skipSpace(p, end);
-    if (p < end && *p == ']') return p + 1;
-    while (true) {
-      p = skipSpace(p, end);
-      if (p >= end || *p++ != '[') return nullptr;
-      double value = 0, ts = 0;
-      bool value_valid = false, ts_valid = false;
-      p = scanNumber(skipSpace(p, end), end, value, value_valid);
-      if (p == nullptr) return nullptr;
-      p = skipSpace(p, end);
-      if (p < end && *p == ',') {
-        p = scanNumber(skipSpace(p + 1, end), end, ts, ts_valid);
-        if (p == nullptr) return nullptr;
-        p = skipSpace(p, end);
+    if (*p != '[') return nullptr;
+    p = skipWs(p + 1);
+    size_t rows = 0;
+    if (*p != ']') {
+      // Series of one answer tend to have the same length.
+      RowSlots slots = makeRoom(times, values, std::max<size_t>(row_hint_, 64));
+      auto addRow = [&](PointText& pt) {
+        if (!pt.seconds_ok) [[unlikely]] rowSeconds(pt.ts, pt.ts_valid, pt.seconds);
+        // Rows after a point error are written too: the series is dropped anyway.
+        if (rows == slots.capacity) [[unlikely]] slots = makeRoom(times, values, rows * 2);
+        slots.time[rows] = Time(std::chrono::seconds(pt.seconds));
+        slots.value[rows] = pt.value;
+        slots.valid[rows] = pt.value_valid;
+        ++rows;
+      };
+      // p is at a point's '['. The points that a 64-byte window at p holds whole are read
+      // between their structural characters; the first one that does not fit starts the next
+      // window, and one that does not fit a window on its own, or is not of the plain
+      // [value, timestamp] form, is read by itself.
+      while (true) {
+        const char* const window = p;
+        const WindowBits bits = windowBits(window);
+        uint64_t structurals = bits.structural & ~uint64_t{1};
+        while (true) {
+          const int comma = std::countr_zero(structurals);
+          structurals &= structurals - 1;
+          const int close = std::countr_zero(structurals);
+          structurals &= structurals - 1;
+          const int sep = std::countr_zero(structurals);
+          structurals &= structurals - 1;
+          if (sep >= 64) break;  // not whole in this window
+          PointText pt;
+          if (window[comma] != ',' || window[close] != ']' ||
+              !readPointBetween(window, bits.digit, static_cast<int>(p - window), comma, close, pt) ||
+              skipWs(window + close + 1) != window + sep) {
+            break;
+          }
+          addRow(pt);
+          if (window[sep] == ']') {
+            p = window + sep;
+            goto done;
+          }
+          if (window[sep] != ',') return nullptr;
+          p = skipWs(window + sep + 1);
+          if (*p != '[') return nullptr;
+          if (p - window >= 64) break;
+          structurals &= structurals - 1;  // p's '[', which is the next structural character
+        }
+        if (p != window) continue;  // the next point starts a new window
+        PointText pt;
+        const char* q = scanPoint(p, pt);
+        if (q == nullptr) return nullptr;
+        addRow(pt);
+        q = skipWs(q);
+        if (*q == ']') {
+          p = q;
+          break;
+        }
+        if (*q != ',') return nullptr;
+        p = skipWs(q + 1);
+        if (*p != '[') return nullptr;
       }
-      if (p >= end || *p++ != ']') return nullptr;  // also a third member: the general path reads it
-      addRow(value, value_valid, ts, ts_valid, times, values);
-      p = skipSpace(p, end);
-      if (p >= end) return nullptr;
-      if (*p == ']') return p + 1;
-      if (*p++ != ',') return nullptr;
+    done:
+      ;
     }
+    finishRows(times, values, rows);
+    if (rows > 0) row_hint_ = rows;
+    return p + 1;
   }
 
   // A JSON string at p (at its opening quote), unescaped into out; nullptr for anything the
@@ -463,7 +791,7 @@ class SeriesParser {
         } else if (keyIs(key, "datapoints")) {
           times.Clear();
           values.Clear();
-          p = null ? p + 4 : scanPointsAt(p, end, times, values);
+          p = null ? p + 4 : scanPointsAt(p, times, values);
         } else if (keyIs(key, "tags")) {
           p = null ? p + 4 : scanTags(p, end, tags);
           if (null) tags.clear();
@@ -498,7 +826,7 @@ class SeriesParser {
         return p + word.size();
     double d;
     bool valid;
-    return scanNumber(p, end, d, valid);
+    return scanNumber(p, d, valid);
   }
 
   static const char* scanTags(const char* p, const char* const end, std::vector<PendingTag>& tags) {
@@ -520,7 +848,7 @@ class SeriesParser {
       } else if (p < end && (*p == '-' || (*p >= '0' && *p <= '9'))) {
         double d = 0;
         bool valid = false;
-        p = scanNumber(p, end, d, valid);
+        p = scanNumber(p, d, valid);
         if (p != nullptr) tag.text = FormatPlainFloat(d);
       } else {
         p = skipScalar(p, end);  // literals give no label; objects and lists: the general path
@@ -631,6 +959,7 @@ class SeriesParser {
 
   std::string_view ref_id_;
   std::optional<cv::Error> point_error_;
+  size_t row_hint_ = 0;
 };
 
 std::optional<ParseFailure> checkEnd(od::document& doc) {
@@ -736,6 +1065,9 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
 }  // namespace
 
 RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
+  // Both readers load whole words past the last byte.
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
+    throw cv::ProgrammingError("render body without simdjson padding");
   {
     // graphite-web's answers take one pass of their own; anything unusual is read again in full.
     RenderParse fast;
