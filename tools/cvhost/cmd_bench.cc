@@ -6,7 +6,11 @@
 //
 //   cvhost bench --url http://127.0.0.1:8080 --target 'bench.series.1.points.100'
 //       [--mode plugin|direct|both] [--concurrency 32] [--count 2000] [--rounds 5]
-//       [--from -1h] [--until now] [--save-body FILE]
+//       [--from -1h] [--until now] [--save-body FILE] [--grpc-floor]
+//
+// --grpc-floor adds, to every round, the same load of the plugin-RPC layer's own health check,
+// which does no work: the round trip of a gRPC call between this host and the plugin, so that
+// the plugin's own share of the added latency can be told from the transport's.
 //
 // Prints figures for people and "RESULT name value" lines for scripts, among them the plugin's
 // peak resident memory (VmHWM) after the run.
@@ -31,6 +35,7 @@
 #include <grpcpp/client_context.h>
 
 #include "commands.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace cvhost::bench {
@@ -49,11 +54,16 @@ struct Options {
   int count = 2000;
   int rounds = 5;
   std::string save_body;
+  bool grpc_floor = false;
 };
 
 std::optional<std::string> parse(std::span<const std::string> args, Options& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--grpc-floor") {
+      o.grpc_floor = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return "missing value after " + a;
     const std::string& v = args[++i];
     try {
@@ -385,11 +395,30 @@ int run(Session& session, std::span<const std::string> args) {
         });
   };
 
-  std::vector<RoundResult> plugin_rounds, direct_rounds;
+  auto health_stub = grpc::health::v1::Health::NewStub(session.channel);
+  auto floor = [&] {
+    return runRound<int>(
+        o, [] { return 0; },
+        [&](int&, std::string& error) -> std::optional<size_t> {
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+          grpc::health::v1::HealthCheckRequest req;
+          grpc::health::v1::HealthCheckResponse resp;
+          const grpc::Status st = health_stub->Check(&ctx, req, &resp);
+          if (!st.ok()) {
+            error = "code " + std::to_string(st.error_code()) + ": " + st.error_message();
+            return std::nullopt;
+          }
+          return resp.ByteSizeLong();
+        });
+  };
+
+  std::vector<RoundResult> plugin_rounds, direct_rounds, floor_rounds;
   std::vector<double> added_p50, added_p99;
   for (int r = 0; r < o.rounds; ++r) {
     if (o.mode != "plugin") direct_rounds.push_back(direct());
     if (o.mode != "direct") plugin_rounds.push_back(plugin());
+    if (o.grpc_floor) floor_rounds.push_back(floor());
     if (o.mode == "both") {
       added_p50.push_back(percentile(plugin_rounds.back().latencies_ms, 0.5) -
                           percentile(direct_rounds.back().latencies_ms, 0.5));
@@ -403,6 +432,10 @@ int run(Session& session, std::span<const std::string> args) {
   if (!direct_rounds.empty()) {
     print("direct", direct_rounds, o.count);
     for (const auto& r : direct_rounds) failures += r.failures;
+  }
+  if (!floor_rounds.empty()) {
+    print("grpc_floor", floor_rounds, o.count);
+    for (const auto& r : floor_rounds) failures += r.failures;
   }
   if (!plugin_rounds.empty()) {
     print("plugin", plugin_rounds, o.count);

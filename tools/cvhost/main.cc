@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "commands.h"
 #include "rpc/handshake.h"
 
@@ -49,6 +51,9 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace cvhost;
+  // As in the plugin's server: Debian's Abseil tracks lock order in every gRPC lock, which a host
+  // does not pay for; the benchmarks would charge it to the plugin.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   LaunchOptions options;
   options.executable = defaultPlugin(argv[0]);
   options.env[std::string(cv::rpc::kMagicCookieKey)] = std::string(cv::rpc::kMagicCookieValue);
