@@ -1,7 +1,9 @@
 #include "graphite/render_parse.h"
 
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,97 @@ TEST(ParseRenderBody, TheLatestTimesThatFitAreKept) {
   auto r = parse(R"([{"target":"t","datapoints":[[1,9223372036.9],[2,-9223372036]]}])");
   ASSERT_FALSE(r.point_error) << r.point_error->Text();
   EXPECT_THAT(seconds(*r.frames[0]), ElementsAre(9223372036, -9223372036));
+}
+
+// The point scanner reads whole words and stops on the string's terminator, not on a length.
+// Every cut of an answer must fail cleanly even when the bytes past the cut (still inside the
+// allocation) would continue it, and a body whose padding is missing is a programming error.
+TEST(ParseRenderBody, CutAnswersFailWhateverFollowsTheCut) {
+  std::string full = "[{\"target\":\"a\",\"datapoints\":[";
+  for (int i = 0; i < 12; ++i) full += "[" + std::to_string(i * 1.5) + ", 17000000" + std::to_string(10 + i) + "],";
+  full += "[null, 1700000099]]}]";
+  const std::string tail = "1234567890, 1234567890], [1, 2]]}]";
+  for (size_t cut = 0; cut < full.size(); ++cut) {
+    std::string body = full + tail;
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    body.resize(cut);  // the old bytes stay behind the terminator
+    auto r = ParseRenderBody(body, "A");
+    EXPECT_TRUE(r.decode_error) << cut;
+    EXPECT_THAT(r.frames, IsEmpty()) << cut;
+  }
+  auto whole = parse(full);
+  ASSERT_FALSE(whole.decode_error) << whole.decode_error->Text();
+  EXPECT_EQ(whole.frames[0]->Rows(), 13u);
+  std::string unpadded = full;
+  unpadded.shrink_to_fit();
+  if (unpadded.capacity() - unpadded.size() < simdjson::SIMDJSON_PADDING) {
+    EXPECT_THROW(ParseRenderBody(unpadded, "A"), cv::ProgrammingError);
+  }
+}
+
+// Every number form the fast scanner reads must give the same double, bit for bit, as the
+// general reader (simdjson), which a third member in the last point forces.
+TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    if (n > 1 && d[0] == '0') d[0] = '1';
+    return d;
+  };
+  std::vector<std::string> texts = {"0", "-0", "0.0", "1", "9007199254740993", "0.1", "0.30000000000000004",
+                                    "123456789012345", "1234567890123456", "99999999.99999999", "1e5",
+                                    "2.5E-3", "-7.25e+2", "0.000001"};
+  for (int i = 0; i < 400; ++i) {
+    std::string t = (rng() % 4 == 0 ? "-" : "") + digits(1 + rng() % 17);
+    if (rng() % 2) t += "." + digits(1 + rng() % 17);
+    if (rng() % 8 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    texts.push_back(t);
+  }
+  std::string points;
+  for (size_t i = 0; i < texts.size(); ++i) points += "[" + texts[i] + ", " + std::to_string(1000 + i) + "],";
+  const std::string common = "[{\"datapoints\":[" + points + "[1, 1]]}]";
+  const std::string general = "[{\"datapoints\":[" + points + "[1, 1, 0]]}]";
+  auto a = parse(common), b = parse(general);
+  ASSERT_FALSE(a.decode_error || b.decode_error);
+  ASSERT_EQ(a.frames.size(), 1u);
+  ASSERT_EQ(b.frames.size(), 1u);
+  const auto va = values(*a.frames[0]), vb = values(*b.frames[0]);
+  ASSERT_EQ(va.size(), texts.size() + 1);
+  ASSERT_EQ(vb.size(), texts.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(va[i] && vb[i]) << texts[i];
+    uint64_t bits_a = 0, bits_b = 0;
+    std::memcpy(&bits_a, &*va[i], sizeof bits_a);
+    std::memcpy(&bits_b, &*vb[i], sizeof bits_b);
+    EXPECT_EQ(bits_a, bits_b) << texts[i];
+  }
+  EXPECT_EQ(seconds(*a.frames[0]), seconds(*b.frames[0]));
+}
+
+// Rows are written into columns sized ahead from the series before; a long series followed by
+// short ones, and the other way round, must keep every row.
+TEST(ParseRenderBody, SeriesOfDifferentLengthsKeepTheirRows) {
+  auto series = [](int n) {
+    std::string s = "{\"datapoints\":[";
+    for (int i = 0; i < n; ++i) s += (i ? ",[" : "[") + std::to_string(i) + "," + std::to_string(i) + "]";
+    return s + "]}";
+  };
+  const int lengths[] = {1000, 3, 0, 5000, 1, 70};
+  std::string body = "[";
+  for (int n : lengths) body += (body.size() > 1 ? "," : "") + series(n);
+  auto r = parse(body + "]");
+  ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+  ASSERT_EQ(r.frames.size(), std::size(lengths));
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    const auto& f = *r.frames[i];
+    ASSERT_EQ(f.Rows(), static_cast<size_t>(lengths[i])) << i;
+    if (lengths[i] > 0) {
+      EXPECT_EQ(seconds(f).back(), lengths[i] - 1) << i;
+      EXPECT_EQ(values(f).back(), lengths[i] - 1.0) << i;
+    }
+    EXPECT_LE(f.fields[0].Values<cv::data::Time>().Cap(), 2 * std::max<size_t>(f.Rows(), 32)) << i;
+  }
 }
 
 TEST(Float, TextForms) {
