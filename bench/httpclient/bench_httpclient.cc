@@ -2,6 +2,11 @@
 // middleware chain and once through bare libcurl easy handles that reuse their connection, in the
 // same run against the same server. Prints requests per second of both and their ratio.
 //
+// The chain's request carries the headers its middlewares add (credentials, the configured header,
+// the user agent), which the bare one does not, and libcurl itself spends a good part of a small
+// request formatting header lines. A third load, bare handles that send the very same header lines,
+// tells that share of libcurl from the chain's own cost (the "same_headers" figures).
+//
 // The server is a thread per connection blocked in recv: it answers a request the moment it
 // arrives however long the connection sat idle, as event-driven servers do. (cpp-httplib naps
 // between polls of an idle keep-alive connection, which would penalise any pooled client.)
@@ -140,7 +145,8 @@ class KeepAliveServer {
 
 }  // namespace
 
-// With an argument "chain" or "bare", runs only that load for three seconds (for profiling).
+// With an argument "chain", "bare" or "same_headers", runs only that load for three seconds (for
+// profiling).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -156,6 +162,27 @@ int main(int argc, char** argv) {
       bytes = 0;
       curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
       curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink);
+      curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &bytes);
+      return curl_easy_perform(easy.get()) == CURLE_OK && bytes == 1024;
+    };
+  };
+  // The header lines the chain below sends, in its order ("Accept:" drops libcurl's default).
+  std::shared_ptr<curl_slist> same_headers(nullptr, curl_slist_free_all);
+  {
+    curl_slist* list = nullptr;
+    for (const char* line : {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "User-Agent: Corvane graphite/bench",
+                             "X-Scope-Orgid: bench", "Accept:"})
+      list = curl_slist_append(list, line);
+    same_headers.reset(list, curl_slist_free_all);
+  }
+  auto bare_same_headers = [&] {
+    return [&, easy = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup),
+            bytes = size_t{0}]() mutable {
+      bytes = 0;
+      curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, same_headers.get());
       curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &bytes);
       return curl_easy_perform(easy.get()) == CURLE_OK && bytes == 1024;
@@ -189,34 +216,43 @@ int main(int argc, char** argv) {
     };
   };
 
-  std::vector<Worker> bare_workers = workers(bare), chain_workers = workers(chained);
+  std::vector<Worker> bare_workers = workers(bare), chain_workers = workers(chained),
+                      same_workers = workers(bare_same_headers);
   if (!only.empty()) {
-    const double rps = measure(only == "bare" ? bare_workers : chain_workers, 3 * kRound);
+    std::vector<Worker>& load = only == "bare" ? bare_workers : only == "same_headers" ? same_workers : chain_workers;
+    const double rps = measure(load, 3 * kRound);
     std::printf("%s_requests_per_second %.0f\n", only.c_str(), rps);
     return 0;
   }
 
-  // The machine is shared, so its load drifts: short rounds of the two loads in turn (each pair
-  // in the other order than the one before), the ratio taken within each pair, and medians.
+  // The machine is shared, so its load drifts: short rounds of the loads in turn (each pair of
+  // bare and chain in the other order than the one before), the ratio taken within each pair, and
+  // medians.
   measure(bare_workers, kRound / 4);
   measure(chain_workers, kRound / 4);
-  std::vector<double> bare_rps, chain_rps, ratios;
+  measure(same_workers, kRound / 4);
+  std::vector<double> bare_rps, chain_rps, ratios, same_ratios;
   int64_t bare_conns = 0, chain_conns = 0;
   for (int pair = 0; pair < kPairs; ++pair) {
-    double b = 0, c = 0;
-    for (int turn = 0; turn < 2; ++turn) {
+    // bare, chain, same headers; then the other way round: the chain always sits between the two.
+    double b = 0, c = 0, same = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int step = pair % 2 == 0 ? turn : 2 - turn;
       const int64_t before = server.accepted();
-      if ((turn == 0) == (pair % 2 == 0)) {
+      if (step == 0) {
         b = measure(bare_workers, kRound);
         bare_conns += server.accepted() - before;
-      } else {
+      } else if (step == 1) {
         c = measure(chain_workers, kRound);
         chain_conns += server.accepted() - before;
+      } else {
+        same = measure(same_workers, kRound);
       }
     }
     bare_rps.push_back(b);
     chain_rps.push_back(c);
     ratios.push_back(c / b);
+    same_ratios.push_back(c / same);
   }
 
   const double chain_median = median(chain_rps), bare_median = median(bare_rps), ratio = median(ratios);
@@ -227,6 +263,7 @@ int main(int argc, char** argv) {
   std::printf("chain_to_bare_ratio_max %.3f\n", *std::max_element(ratios.begin(), ratios.end()));
   std::printf("httpclient_chain_connections_opened %lld\n", static_cast<long long>(chain_conns));
   std::printf("bare_libcurl_connections_opened %lld\n", static_cast<long long>(bare_conns));
+  std::printf("chain_to_bare_same_headers_ratio %.3f\n", median(same_ratios));
   if (const char* out = std::getenv("CV_BENCH_OUT")) {
     std::ofstream(std::string(out) + "/httpclient.json")
         << "{\"chain_rps\":" << chain_median << ",\"bare_rps\":" << bare_median << ",\"ratio\":" << ratio << "}\n";

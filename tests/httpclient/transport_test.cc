@@ -131,6 +131,35 @@ TEST(Transport, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+// Verifies that connections handed back together by one thread all stay pooled up to the idle
+// limit per host, however the pool spreads them internally, and serve the next burst.
+TEST(Transport, KeepsEveryIdleConnectionUpToTheLimitPerHost) {
+  TestServer server;
+  Options o = bareOptions();
+  o.Timeouts->MaxIdleConnsPerHost = 8;
+  auto client = newClient(o);
+  const Context ctx = Context::Background();
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<Response> open;
+    for (int i = 0; i < 8; ++i) {
+      Request req;
+      req.url = server.url("/hello");
+      auto resp = client->Do(ctx, std::move(req));
+      ASSERT_TRUE(resp) << resp.error().Text();
+      open.push_back(std::move(*resp));
+    }
+    for (Response& resp : open) {
+      std::string body;
+      ASSERT_TRUE(ReadAll(ctx, *resp.body, body, 1 << 20, resp.content_length));
+      resp.body->Close();
+    }
+  }
+  std::set<int> ports;
+  for (const auto& s : server.seen()) ports.insert(s.remote_port);
+  EXPECT_EQ(server.seen().size(), 16u);
+  EXPECT_EQ(ports.size(), 8u);
+}
+
 // Verifies that a pooled connection's next exchange sends its own method and body, not those of
 // the one before.
 TEST(Transport, MethodsDoNotCarryOverOnAReusedConnection) {
