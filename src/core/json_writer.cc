@@ -45,7 +45,26 @@ void appendFloating(std::string& out, F v, F low, F high) {
 
 }  // namespace
 
+namespace {
+
+// Bytes written as they are: printable ASCII but the quote and the backslash (and, when HTML is
+// escaped, the three HTML specials). Everything else takes the careful path below.
+struct PlainBytes {
+  bool plain[256] = {};
+  bool plain_html[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\';
+      plain_html[c] = plain[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  const bool* plain = escape_html ? kPlainBytes.plain_html : kPlainBytes.plain;
   out += '"';
   size_t i = 0;
   size_t plain_from = 0;
@@ -53,6 +72,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     out.append(s.data() + plain_from, upto - plain_from);
   };
   while (i < s.size()) {
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const bool html = escape_html && (c == '<' || c == '>' || c == '&');
