@@ -66,7 +66,8 @@ inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
   __m128i k2559 = _mm_set1_epi16(2559);
   asm("" : "+x"(hundred), "+x"(k2559));
   const __m128i x = _mm_set_epi64x(b, a);
-  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(int(0xd1b71759))), 45);  // / 10^4
+  // / 10^4
+  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(int(0xd1b71759))), 45);
   const __m128i r = _mm_sub_epi32(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
   const __m128i quads = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // four digits a 32-bit lane
   const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi16(5243)), 3);  // / 100
@@ -76,7 +77,8 @@ inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
   // 256 * pairs - 2559 * tens = tens + 256 * ones: the tens digit first in memory.
   const __m128i values = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, k2559));
   const __m128i digits = _mm_add_epi8(values, _mm_set1_epi8('0'));
-  return {uint64_t(_mm_cvtsi128_si64(digits)), uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)))};
+  return {uint64_t(_mm_cvtsi128_si64(digits)),
+          uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)))};
 #else
   return {eightDigits(a), eightDigits(b)};
 #endif
@@ -92,7 +94,9 @@ inline char* writeWithoutLeadingZeros(char* p, uint64_t w) {
   return p + 8 - zero_bits / 8;
 }
 
-inline char* writeUpTo8Digits(char* p, uint32_t v) { return writeWithoutLeadingZeros(p, eightDigits(v)); }
+inline char* writeUpTo8Digits(char* p, uint32_t v) {
+  return writeWithoutLeadingZeros(p, eightDigits(v));
+}
 
 // Stores the sixteen digits of a * 10^8 + b (a < 10^8 with no leading zeros, b < 10^8).
 inline char* writeUpTo16Digits(char* p, uint32_t a, uint32_t b) {

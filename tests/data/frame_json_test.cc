@@ -79,7 +79,8 @@ TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
                                 1125899906842623.5, -999999.999999, 1.0 / 3, 0.0, -0.0, 1e21, 1e-7,
                                 99999999.5, 12345678.12345678, 0.00000123, 10000000.00000001};
   // Around the edges of the plain form and of the scales where the decimal path gives up.
-  for (double edge : {1e-6, 1e15, 1e21, 1125899906842624.0 / 1e8, 1125899906842624.0 / 1e5, 1e8, 1e16}) {
+  const double two_pow_50 = 1125899906842624.0;
+  for (double edge : {1e-6, 1e15, 1e21, two_pow_50 / 1e8, two_pow_50 / 1e5, 1e8, 1e16}) {
     for (double v : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 2 * edge)}) {
       values.push_back(v);
       values.push_back(-v);
@@ -143,21 +144,27 @@ TEST(FrameJSON, IntegerAndTimeCells) {
     f.fields.push_back(std::move(field));
     return FrameToJSON(f, FrameInclude::DataOnly).value();
   };
-  auto values = [](std::string_view cells) { return R"({"data":{"values":[)" + std::string(cells) + "]}}"; };
+  auto values = [](std::string_view column) {
+    return R"({"data":{"values":[)" + std::string(column) + "]}}";
+  };
   EXPECT_EQ(cells(NewField("", std::nullopt, ints)), values(joined(ints)));
   EXPECT_EQ(cells(NewField("", std::nullopt, uints)), values(joined(uints)));
-  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<int8_t>{INT8_MIN, -1, 0, 9, 10, INT8_MAX})),
+  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<int8_t>{INT8_MIN, -1, 0, 9, 10, 127})),
             values("[-128,-1,0,9,10,127]"));
   EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<uint16_t>{0, 9, 10, 99, 100, UINT16_MAX})),
             values("[0,9,10,99,100,65535]"));
-  EXPECT_EQ(cells(NewField("", std::nullopt, std::vector<std::optional<int32_t>>{INT32_MIN, std::nullopt, INT32_MAX})),
-            values("[-2147483648,null,2147483647]"));
+  const std::vector<std::optional<int32_t>> int32s = {INT32_MIN, std::nullopt, INT32_MAX};
+  EXPECT_EQ(cells(NewField("", std::nullopt, int32s)), values("[-2147483648,null,2147483647]"));
 
   const std::pair<Time, std::string_view> times[] = {
-      {Time::max(), "9223372036854"},   {Time::min(), "-9223372036855"},
-      {epochPlus(0ns), "0"},            {epochPlus(999999ns), "0"},
-      {epochPlus(-1ms), "-1"},          {epochPlus(99999999ms), "99999999"},
-      {epochPlus(100000000ms), "100000000"}, {epochPlus(-100000000ms - 1ns), "-100000001"},
+      {Time::max(), "9223372036854"},
+      {Time::min(), "-9223372036855"},
+      {epochPlus(0ns), "0"},
+      {epochPlus(999999ns), "0"},
+      {epochPlus(-1ms), "-1"},
+      {epochPlus(99999999ms), "99999999"},
+      {epochPlus(100000000ms), "100000000"},
+      {epochPlus(-100000000ms - 1ns), "-100000001"},
       {epochPlus(1700000000123ms), "1700000000123"},
   };
   std::vector<Time> column;
