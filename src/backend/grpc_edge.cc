@@ -25,7 +25,14 @@ std::function<bool()> cancelProbe(grpc::ServerContext* server_context) {
     std::atomic<bool> cancelled{false};
     std::atomic<int64_t> next_poll_ns{0};
   };
-  return [server_context, state = std::make_shared<State>()] {
+  // The first poll waits an interval too: a call cancelled that early is seen a few ms later,
+  // and the common short call never polls at all.
+  auto state = std::make_shared<State>();
+  state->next_poll_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                (std::chrono::steady_clock::now() + kCancelPollInterval).time_since_epoch())
+                                .count(),
+                            std::memory_order_relaxed);
+  return [server_context, state = std::move(state)] {
     if (state->cancelled.load(std::memory_order_acquire)) return true;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())

@@ -71,6 +71,7 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context,
         if (!sent) return grpc::Status(grpc::StatusCode::CANCELLED, "stream closed");
         first = false;
         last = now;
+        continue;  // the status may have changed (or serving ended) while the lock was free
       }
       if (shut_down_) return grpc::Status::OK;
       if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
