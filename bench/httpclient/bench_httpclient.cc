@@ -143,12 +143,22 @@ class KeepAliveServer {
   int port_ = 0;
 };
 
+// A fixed number of requests one after another on the calling thread, for instruction counts:
+// `valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*profiledRequests*'` counts
+// exactly these (the first request, which opens the connection, runs before).
+[[gnu::noinline]] int64_t profiledRequests(Worker& work, int64_t count) {
+  int64_t failed = 0;
+  for (int64_t i = 0; i < count; ++i) failed += work() ? 0 : 1;
+  return failed;
+}
+
 }  // namespace
 
 // With an argument "chain", "bare" or "same_headers", runs only that load for three seconds (for
-// profiling).
+// profiling); with a request count after it, that many requests from one caller instead.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  const int64_t count = argc > 2 ? std::atoll(argv[2]) : 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   hc::SetBuildInfoSource([] { return cv::Result<hc::PluginBuildInfo>(hc::PluginBuildInfo{"graphite", "bench"}); });
 
@@ -220,6 +230,13 @@ int main(int argc, char** argv) {
                       same_workers = workers(bare_same_headers);
   if (!only.empty()) {
     std::vector<Worker>& load = only == "bare" ? bare_workers : only == "same_headers" ? same_workers : chain_workers;
+    if (count > 0) {
+      const bool warmed = load.front()();
+      const int64_t failed = profiledRequests(load.front(), count);
+      std::printf("%s_requests %lld failed %lld\n", only.c_str(), static_cast<long long>(count),
+                  static_cast<long long>(failed + (warmed ? 0 : 1)));
+      return failed == 0 && warmed ? 0 : 1;
+    }
     const double rps = measure(load, 3 * kRound);
     std::printf("%s_requests_per_second %.0f\n", only.c_str(), rps);
     return 0;

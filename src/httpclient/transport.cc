@@ -70,13 +70,16 @@ long millis(std::chrono::nanoseconds d) {
 
 // One pooled transfer slot; it also carries the state of the exchange that currently uses it.
 struct Handle {
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()), dns(curl_share_init()) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_share_setopt(dns, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_easy_setopt(easy, CURLOPT_SHARE, dns);
   }
   ~Handle() {
     detach();
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+    curl_share_cleanup(dns);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -112,6 +115,11 @@ struct Handle {
 
   CURLM* multi;
   CURL* easy;
+  // The handle's own DNS cache, the same one libcurl keeps per multi handle, in a share instead:
+  // libcurl walks every slot of the cache to prune it on each request, and a multi handle's cache
+  // has ten times the slots of a share's. Only the thread holding the handle uses it, so it needs
+  // no lock.
+  CURLSH* dns;
   // The hooks through which a dialer opens the handle's connections; installed with the handle's
   // constant options, given each exchange's context.
   proxy::CurlDialBinding dial;
@@ -718,6 +726,10 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(s_.ExpectContinueTimeout));
   // An empty proxy text also stops libcurl from reading the environment on its own.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  // Without a proxy, libcurl's no-proxy list decides nothing, yet it would read no_proxy and
+  // NO_PROXY from the environment on every request; an empty list spares that. With a proxy,
+  // libcurl still reads the environment's list, as it always has.
+  if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (s_.Dialer) {
     const DialTarget target = dialTarget(u, proxy);
