@@ -13,7 +13,6 @@
 #include <simdjson.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "data/field.h"
@@ -245,120 +244,82 @@ struct PointText {
   return p + 1;
 }
 
-// Bits for the 64 bytes at p (bit i for p[i]): which are '[', ']' or ',', and which are digits.
-// Whole groups of points are framed at once this way, so finding where a point and its numbers
-// end does not wait for the numbers before them to be read.
-struct WindowBits {
-  uint64_t structural = 0;
-  uint64_t digit = 0;
-};
-
-inline WindowBits windowBits(const char* p) {
-  WindowBits bits;
-#if defined(__SSE2__)
-  const __m128i bracket_bits = _mm_set1_epi8(static_cast<char>(0xF9));  // '[' 0x5B and ']' 0x5D
-  const __m128i bracket = _mm_set1_epi8(0x59);
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const __m128i structural = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, bracket_bits), bracket),
-                                            _mm_cmpeq_epi8(v, comma));
-    const __m128i value = _mm_sub_epi8(v, zero);
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, nine), value);
-    bits.structural |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(structural))) << (16 * i);
-    bits.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * i);
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if ((c & 0xF9) == 0x59 || c == ',') bits.structural |= uint64_t{1} << i;
-    if (c >= '0' && c <= '9') bits.digit |= uint64_t{1} << i;
-  }
-#endif
-  return bits;
+// Which bytes of v are no ASCII digit: the high bit of each such byte, and no other bit. A digit
+// byte minus '0' is below 10 and stays below 0x80 when 0x76 is added; any other byte either is
+// from 0x80 up after the xor or reaches it by the sum (no sum carries into the next byte).
+[[gnu::always_inline]] inline uint64_t nonDigitBits(uint64_t v) {
+  const uint64_t t = v ^ 0x3030303030303030u;
+  return ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
 }
 
-// The digits [p, p + n) as an integer, n from 0 to 16.
-[[gnu::always_inline]] inline uint64_t digitsAt(const char* p, int n) {
-  if (n <= 8) return n == 0 ? 0 : digitsValue(load8(p), n);
-  return digitsValue(load8(p), n - 8) * 100000000 + digitsValue(load8(p + n - 8), 8);
-}
-
-constexpr uint64_t kPow10To15[] = {1,           10,           100,           1000,
-                                   10000,       100000,       1000000,       10000000,
-                                   100000000,   1000000000,   10000000000,   100000000000,
-                                   1000000000000, 10000000000000, 100000000000000, 1000000000000000};
-
-// A number of the plain form -?digits(.digits)?, with at most 15 significant digits.
-struct PlainNumber {
-  uint64_t mantissa = 0;
-  int fraction = 0;
-  bool negative = false;
-
-  double Value() const {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double v = static_cast<double>(mantissa) / kPowers[fraction];  // exact operands: see Decimal
-    return negative ? -v : v;
-  }
-};
-
-// The plain number at window offset q, found through the window's digit bits (its text lies
-// before a structural character of the window): the offset after it, or -1 when the text there
-// is something else, left to the general scanners.
-[[gnu::always_inline]] inline int plainNumberAt(const char* w, uint64_t digit_bits, int q, PlainNumber& out) {
-  out.negative = w[q] == '-';
-  q += out.negative;
-  const int whole = std::countr_zero(~digit_bits >> q);
-  if (whole == 0 || whole > 15 || (w[q] == '0' && whole > 1)) return -1;
-  int end = q + whole;
-  out.mantissa = digitsAt(w + q, whole);
-  int significant = w[q] == '0' ? 0 : whole;
-  out.fraction = 0;
-  if (w[end] == '.') {
-    const int fraction = std::countr_zero(~digit_bits >> (end + 1));
-    significant += fraction;
-    if (fraction == 0 || significant > 15) return -1;
-    out.mantissa = out.mantissa * kPow10To15[fraction] + digitsAt(w + end + 1, fraction);
-    out.fraction = fraction;
-    end += 1 + fraction;
-  }
-  if ((w[end] | 0x20) == 'e') return -1;
-  return end;
-}
-
-// The point [value, timestamp] at window offset open whose ',' and ']' are at comma and close:
-// true when the text between them is exactly a value and a timestamp, each with optional white
-// space around it.
-[[gnu::always_inline]] inline bool readPointBetween(const char* w, uint64_t digit_bits, int open, int comma,
-                                                    int close, PointText& pt) {
-  const char* q = skipWs(w + open + 1);
-  const char* end = nullptr;
-  PlainNumber n;
+// The point text graphite-web writes, "[v, t]": v null or a plain decimal -?d+(.d+)? of at most
+// seven whole and six fraction digits, t ten digits of whole seconds (or up to ten), one optional
+// space after the comma. Each point's end is found from a few eight-byte loads at offsets known
+// in advance, with branches only where the text keeps its shape from point to point, so reading
+// one point need not wait for the digits of the one before. Anything else (and any doubt)
+// returns nullptr and scanPoint reads the point instead. p is at the point's '['; the result
+// follows its ']'.
+[[gnu::always_inline]] inline const char* plainPoint(const char* p, PointText& pt) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const char* q = p + 1;
   if (isNull(q)) {
-    end = q + 4;
-  } else if (const int e = plainNumberAt(w, digit_bits, static_cast<int>(q - w), n); e >= 0) [[likely]] {
-    pt.value = n.Value();
+    pt.value = 0;
+    pt.value_valid = false;
+    q += 4;
+  } else {
+    bool negative = false;
+    if (*q == '-') [[unlikely]] {
+      negative = true;
+      ++q;
+    }
+    const uint64_t word = load8(q);
+    const int whole = std::countr_zero(nonDigitBits(word)) >> 3;  // 8: no end in this word
+    if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return nullptr;
+    const bool point = static_cast<char>(word >> (8 * whole)) == '.';
+    // The bytes after the point, zero-filled (zero is no digit), so at most 8 - whole - 1 digits.
+    const uint64_t after = (word >> (8 * whole)) >> 8;
+    const int digits_after = std::countr_zero(nonDigitBits(after)) >> 3;
+    // No digit after the point, or digits up to the end of the word, which may go on past it.
+    if (point && (digits_after == 0 || digits_after == 7 - whole)) return nullptr;
+    const int fraction = point ? digits_after : 0;
+    uint64_t mantissa = digitsValue(word, whole) * kPow10[fraction];
+    if (point) mantissa += digitsValue(after, fraction > 0 ? fraction : 1);
+    q += whole + (point ? fraction + 1 : 0);
+    if ((*q | 0x20) == 'e') return nullptr;
+    // At most thirteen digits: one correctly rounded division, as in toDouble.
+    const double v = static_cast<double>(mantissa) / kPowers[fraction];
+    pt.value = negative ? -v : v;
     pt.value_valid = true;
-    end = w + e;
-  } else if ((end = scanNumber(q, pt.value, pt.value_valid)) == nullptr) {
-    return false;
   }
-  if (skipWs(end) != w + comma) return false;
-  q = skipWs(w + comma + 1);
-  if (isNull(q)) {
-    end = q + 4;
-  } else if (const int e = plainNumberAt(w, digit_bits, static_cast<int>(q - w), n);
-             e >= 0 && n.fraction == 0 && n.mantissa <= kMaxWholeSeconds) [[likely]] {
-    pt.seconds = n.negative ? -static_cast<int64_t>(n.mantissa) : static_cast<int64_t>(n.mantissa);
-    pt.seconds_ok = true;
-    end = w + e;
-  } else if ((end = scanTimestamp(q, pt)) == nullptr) {
-    return false;
+  if (*q != ',') return nullptr;
+  if (q[1] == ' ') {
+    q += 2;
+  } else {
+    q += 1;
   }
-  return skipWs(end) == w + close;
+  const uint64_t high_word = load8(q);
+  const uint64_t low_word = load8(q + 8);
+  const int high = std::countr_zero(nonDigitBits(high_word)) >> 3;
+  const int low = std::countr_zero(nonDigitBits(low_word)) >> 3;
+  uint64_t seconds;
+  if (high == 8 && low == 2) [[likely]] {  // ten digits: the seconds of these decades
+    seconds = digitsValue(high_word, 8) * 100 + digitsValue(low_word, 2);
+    q += 10;
+  } else if (high >= 1 && high < 8) {
+    seconds = digitsValue(high_word, high);
+    q += high;
+  } else if (high == 8 && low < 2) {
+    seconds = digitsValue(high_word, 8);
+    if (low == 1) seconds = seconds * 10 + digitsValue(low_word, 1);
+    q += 8 + low;
+  } else {
+    return nullptr;  // no digit, or more than ten
+  }
+  if (*q != ']' || seconds > kMaxWholeSeconds || (high > 1 && (high_word & 0xFF) == '0')) return nullptr;
+  pt.seconds = static_cast<int64_t>(seconds);
+  pt.seconds_ok = true;
+  pt.ts_valid = true;
+  return q + 1;
 }
 
 // Where rows are written: the columns' storage, grown ahead of the rows.
@@ -666,44 +627,25 @@ class SeriesParser {
         slots.valid[rows] = pt.value_valid;
         ++rows;
       };
-      // p is at a point's '['. The points that a 64-byte window at p holds whole are read
-      // between their structural characters; the first one that does not fit starts the next
-      // window, and one that does not fit a window on its own, or is not of the plain
-      // [value, timestamp] form, is read by itself.
+      // p is at a point's '['; graphite-web's points take the plain reader, others the general one.
       while (true) {
-        const char* const window = p;
-        const WindowBits bits = windowBits(window);
-        uint64_t structurals = bits.structural & ~uint64_t{1};
-        while (true) {
-          const int comma = std::countr_zero(structurals);
-          structurals &= structurals - 1;
-          const int close = std::countr_zero(structurals);
-          structurals &= structurals - 1;
-          const int sep = std::countr_zero(structurals);
-          structurals &= structurals - 1;
-          if (sep >= 64) break;  // not whole in this window
-          PointText pt;
-          if (window[comma] != ',' || window[close] != ']' ||
-              !readPointBetween(window, bits.digit, static_cast<int>(p - window), comma, close, pt) ||
-              skipWs(window + close + 1) != window + sep) {
-            break;
-          }
-          addRow(pt);
-          if (window[sep] == ']') {
-            p = window + sep;
-            goto done;
-          }
-          if (window[sep] != ',') return nullptr;
-          p = skipWs(window + sep + 1);
-          if (*p != '[') return nullptr;
-          if (p - window >= 64) break;
-          structurals &= structurals - 1;  // p's '[', which is the next structural character
-        }
-        if (p != window) continue;  // the next point starts a new window
         PointText pt;
-        const char* q = scanPoint(p, pt);
-        if (q == nullptr) return nullptr;
+        const char* q = plainPoint(p, pt);
+        if (q == nullptr) [[unlikely]] {
+          pt = PointText{};
+          q = scanPoint(p, pt);
+          if (q == nullptr) return nullptr;
+        }
         addRow(pt);
+        if (*q == ',') [[likely]] {
+          p = q + 1;
+          if (*p == ' ') ++p;
+          if (*p != '[') {
+            p = skipWs(p);
+            if (*p != '[') return nullptr;
+          }
+          continue;
+        }
         q = skipWs(q);
         if (*q == ']') {
           p = q;
@@ -713,8 +655,6 @@ class SeriesParser {
         p = skipWs(q + 1);
         if (*p != '[') return nullptr;
       }
-    done:
-      ;
     }
     finishRows(times, values, rows);
     if (rows > 0) row_hint_ = rows;

@@ -1,5 +1,6 @@
 #include "graphite/render_parse.h"
 
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -278,6 +279,39 @@ TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
     EXPECT_EQ(bits_a, bits_b) << texts[i];
   }
   EXPECT_EQ(seconds(*a.frames[0]), seconds(*b.frames[0]));
+}
+
+// Points at the edges of the plain point reader (lengths that fill its eight-byte words, every
+// digit count of a timestamp, spacing it leaves to the other readers) read as the general
+// reader reads them.
+TEST(ParseRenderBody, PlainPointEdgesMatchTheGeneralReader) {
+  const std::vector<std::string> points = {
+      "[1234567, 1]",       "[12345678, 12]",      "[123456.7, 123]",   "[1.234567, 1234]",
+      "[1.23456, 12345]",   "[-0.5,123456]",       "[-0, 1234567]",     "[0, 12345678]",
+      "[0.5 , 123456789]",  "[37.5,  1700000000]", "[null, 9223372036]", "[null,0]",
+      "[ 2, 1700000010]",   "[3.25e1, 1700000020]", "[9999999.5, 1700000030 ]", "[-1234567, 1]"};
+  std::string list;
+  for (const std::string& pt : points) list += pt + ",";
+  auto a = parse("[{\"datapoints\":[" + list + "[1, 1]]}]");
+  auto b = parse("[{\"datapoints\":[" + list + "[1, 1, 0]]}]");
+  ASSERT_FALSE(a.decode_error || b.decode_error || a.point_error || b.point_error);
+  const auto va = values(*a.frames[0]), vb = values(*b.frames[0]);
+  ASSERT_EQ(va.size(), points.size() + 1);
+  for (size_t i = 0; i < points.size(); ++i) {
+    ASSERT_EQ(va[i].has_value(), vb[i].has_value()) << points[i];
+    if (va[i]) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(*va[i]), std::bit_cast<uint64_t>(*vb[i])) << points[i];
+    }
+  }
+  EXPECT_EQ(seconds(*a.frames[0]), seconds(*b.frames[0]));
+  EXPECT_THAT(seconds(*a.frames[0]),
+              ElementsAre(1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1700000000,
+                          9223372036, 0, 1700000010, 1700000020, 1700000030, 1, 1));
+  // Timestamps too long or too large for an instant, and a leading zero.
+  EXPECT_TRUE(parse(R"([{"datapoints":[[1, 9223372037]]}])").point_error);
+  EXPECT_TRUE(parse(R"([{"datapoints":[[1, 12345678901]]}])").point_error);
+  EXPECT_TRUE(parse(R"([{"datapoints":[[1, 0123456789]]}])").decode_error);
+  EXPECT_TRUE(parse(R"([{"datapoints":[[1.e5, 1]]}])").decode_error);
 }
 
 // Rows are written into columns sized ahead from the series before; a long series followed by
