@@ -1,13 +1,18 @@
 #include "data/arrow.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 
-#include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 
 #include "arrow/arrow_ipc_generated.h"
+#include "core/json_writer.h"
 #include "data/json_internal.h"
 
 namespace cv::data {
@@ -25,49 +30,268 @@ constexpr size_t kAlign = 8;
 
 constexpr size_t align8(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-struct KeyValueText {
-  std::string_view key;
-  std::string value;
-};
+// Builds the FlatBuffers of our three messages (schema, record batch, footer). FlatBuffers are
+// built back to front; this lays out every byte as flatbuffers::FlatBufferBuilder does (the same
+// alignment, padding and shared vtables, so the files stay byte for byte what readers have always
+// been given), but keeps its storage from frame to frame and needs no allocation of its own once
+// warm: a small answer's fixed cost is mostly this. Only the builder operations the messages use
+// are here. Offsets are, as there, distances from the end of the buffer.
+class FlatWriter {
+ public:
+  using Offset = uint32_t;
 
-// What a field contributes to the schema: computed once, used for both schema copies.
-struct FieldMeta {
-  std::string_view name;
-  FieldType type = FieldType::Unknown;
-  std::vector<KeyValueText> metadata;  // keys ascending
-};
-
-// One buffer of the body: where its bytes start and how many there are (unpadded).
-struct BufferSpec {
-  size_t offset = 0;
-  size_t length = 0;
-};
-
-// The body layout of one column.
-struct ColumnLayout {
-  size_t null_count = 0;
-  BufferSpec validity;
-  BufferSpec values;
-  BufferSpec data;  // strings and binaries only
-  bool variable = false;
-};
-
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> buildKeyValues(
-    flatbuffers::FlatBufferBuilder& fbb, const std::vector<KeyValueText>& kvs) {
-  std::vector<flatbuffers::Offset<fb::KeyValue>> offsets;
-  offsets.reserve(kvs.size());
-  for (const auto& kv : kvs) {
-    auto k = fbb.CreateString(kv.key.data(), kv.key.size());
-    auto v = fbb.CreateString(kv.value);
-    offsets.push_back(fb::CreateKeyValue(fbb, k, v));
+  void Clear() {
+    cur_ = end_;
+    minalign_ = 1;
+    vtables_.clear();
   }
-  return fbb.CreateVector(offsets);
-}
+  Offset Size() const { return Offset(end_ - cur_); }
+  const uint8_t* Data() const { return cur_; }
+  // Frees storage grown past `keep` bytes by an unusually large frame.
+  void Trim(size_t keep) {
+    if (capacity_ <= keep) return;
+    storage_.reset();
+    capacity_ = 0;
+    cur_ = end_ = nullptr;
+    vtables_ = {};
+  }
 
-std::pair<fb::Type, flatbuffers::Offset<void>> buildType(flatbuffers::FlatBufferBuilder& fbb,
-                                                         FieldType type) {
-  auto integer = [&](int bits, bool is_signed) {
-    return std::pair{fb::Type_Int, fb::CreateInt(fbb, bits, is_signed).Union()};
+  // Continues from what `other` has built so far: its objects keep their offsets here.
+  void CopyFrom(const FlatWriter& other) {
+    Clear();
+    reserve(other.Size());
+    if (other.Size() > 0) std::memcpy(claim(other.Size()), other.Data(), other.Size());
+    minalign_ = other.minalign_;
+    vtables_.assign(other.vtables_.begin(), other.vtables_.end());
+  }
+
+  Offset String(std::string_view s) {
+    reserve(s.size() + 8);
+    // Below the padding: the length, the bytes and their terminating zero.
+    const size_t pad = padding(Size() + s.size() + 1, sizeof(Offset));
+    minalign_ = std::max(minalign_, sizeof(Offset));
+    const size_t total = sizeof(Offset) + s.size() + 1 + pad;
+    uint8_t* p = claim(total);
+    std::memset(p + total - sizeof(Offset), 0, sizeof(Offset));  // covers zero and padding
+    const uint32_t len = uint32_t(s.size());
+    std::memcpy(p, &len, sizeof len);
+    if (!s.empty()) std::memcpy(p + sizeof len, s.data(), s.size());
+    return Size();
+  }
+
+  // A vector of `count` structs: `write` fills its `bytes` in order.
+  template <class Write>
+  Offset StructVector(size_t count, size_t bytes, size_t alignment, Write&& write) {
+    reserve(bytes + 16);
+    startVector(bytes, alignment);
+    if (bytes > 0) write(claim(bytes));
+    return scalar(uint32_t(count));
+  }
+
+  // A vector of references to objects built before, in the given order.
+  Offset OffsetVector(std::span<const Offset> objects) {
+    reserve((objects.size() + 1) * sizeof(Offset) + 8);
+    startVector(objects.size() * sizeof(Offset), sizeof(Offset));
+    align(sizeof(Offset));
+    uint8_t* p = claim((objects.size() + 1) * sizeof(Offset));
+    // Each reference is the distance from where it is stored to its object.
+    const Offset first_at = Size() - Offset(sizeof(Offset));
+    const uint32_t count = uint32_t(objects.size());
+    std::memcpy(p, &count, sizeof count);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const Offset ref = first_at - Offset(i * sizeof(Offset)) - objects[i];
+      std::memcpy(p + (i + 1) * sizeof(Offset), &ref, sizeof ref);
+    }
+    return Size();
+  }
+
+  // The fields of a table, given to Table in the order FlatBufferBuilder would add them: a
+  // scalar, left out at zero (the default of all of ours), or a reference to an object built
+  // before, left out when there is none (0).
+  template <class T>
+  struct Scalar {
+    uint16_t voffset;
+    T value;
+  };
+  struct Ref {
+    uint16_t voffset;
+    Offset object;
+  };
+
+  template <class... Fields>
+  Offset Table(const Fields&... fields) {
+    constexpr size_t kFields = sizeof...(Fields);
+    static_assert(kFields <= 8, "kMaxTable allows eight fields");
+    reserve(kMaxTable);
+    uint8_t* const end = end_;
+    size_t size = Size();
+    const size_t start = size;
+    size_t minalign = minalign_;
+    auto align_to = [&](size_t alignment) {
+      const uint64_t zero = 0;
+      std::memcpy(end - size - sizeof zero, &zero, sizeof zero);  // the padding, and slack
+      size = (size + alignment - 1) & ~(alignment - 1);
+      minalign = std::max(minalign, alignment);
+    };
+    std::array<uint32_t, kFields> at{};  // where each field went; 0: left out
+    std::array<uint16_t, kFields> voffsets{};
+    uint16_t max_voffset = 0;
+    size_t i = 0;
+    auto put = [&](uint16_t voffset, auto value) {
+      size += sizeof value;
+      std::memcpy(end - size, &value, sizeof value);
+      at[i] = uint32_t(size);
+      voffsets[i] = voffset;
+      max_voffset = std::max(max_voffset, voffset);
+    };
+    [[maybe_unused]] auto field = [&](const auto& f) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(f)>, Ref>) {
+        if (f.object != 0) {
+          align_to(sizeof(Offset));
+          // A reference is the distance from where it is stored to its object.
+          put(f.voffset, Offset(size + sizeof(Offset) - f.object));
+        }
+      } else if (f.value != decltype(f.value){}) {
+        align_to(sizeof f.value);
+        put(f.voffset, f.value);
+      }
+      ++i;
+    };
+    (field(fields), ...);
+    align_to(sizeof(int32_t));
+    size += sizeof(int32_t);
+    const size_t table = size;
+
+    // The vtable is laid out at the end of `vt`, then compared with the earlier ones, and only
+    // written when it is new.
+    uint8_t vt[kMaxVtable] = {};
+    const uint16_t vt_size = std::max<uint16_t>(uint16_t(max_voffset + 2), 4);
+    uint8_t* mine = vt + kMaxVtable - vt_size;
+    store16(mine, vt_size);
+    store16(mine + 2, uint16_t(table - start));
+    for (size_t k = 0; k < kFields; ++k) {
+      if (at[k] != 0) store16(mine + voffsets[k], uint16_t(table - at[k]));
+    }
+    uint32_t head;
+    std::memcpy(&head, mine, sizeof head);
+    Offset vt_use = 0;
+    for (const KnownVtable& known : vtables_) {
+      if (known.head == head && std::memcmp(end - known.at, mine, vt_size) == 0) {
+        vt_use = known.at;
+        break;
+      }
+    }
+    if (vt_use == 0) {
+      // One fixed-size copy: the bytes before `mine` land in the free space below.
+      std::memcpy(end - size - kMaxVtable, vt, kMaxVtable);
+      size += vt_size;
+      vt_use = Offset(size);
+      vtables_.push_back({head, vt_use});
+    }
+    const int32_t to_vtable = int32_t(vt_use) - int32_t(table);
+    std::memcpy(end - table, &to_vtable, sizeof to_vtable);
+    cur_ = end - size;
+    minalign_ = minalign;
+    return Offset(table);
+  }
+
+  void Finish(Offset root) {
+    reserve(16);
+    vtables_.clear();
+    preAlign(sizeof(Offset), minalign_);
+    align(sizeof(Offset));
+    scalar(Size() + Offset(sizeof(Offset)) - root);
+  }
+
+ private:
+  // A vtable written before; `head` is its first four bytes (its size and its table's size).
+  struct KnownVtable {
+    uint32_t head;
+    Offset at;
+  };
+  // The largest vtable of our tables (a Field's seven slots and the two sizes) and more.
+  static constexpr size_t kMaxVtable = 24;
+  static_assert(fb::Field::VT_CUSTOM_METADATA + sizeof(uint16_t) <= kMaxVtable);
+  // The most a table of eight fields takes: every field 8 bytes and its padding, the vtable
+  // reference and its padding, the vtable.
+  static constexpr size_t kMaxTable = 8 * 16 + 16 + kMaxVtable;
+  // Free bytes always kept below the cursor, so that small fixed-size stores may spill there.
+  static constexpr size_t kSlack = 32;
+
+  static void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+  static uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static size_t padding(size_t size, size_t alignment) { return (~size + 1) & (alignment - 1); }
+
+  // Every public operation first reserves the most it writes; claims then only move the cursor.
+  void reserve(size_t n) {
+    if (size_t(cur_ - storage_.get()) < n + kSlack) grow(n);
+  }
+  uint8_t* claim(size_t n) {
+    cur_ -= n;
+    return cur_;
+  }
+  void grow(size_t n) {
+    const size_t size = Size();
+    const size_t capacity = std::max({capacity_ * 2, size + n + kSlack, size_t(2048)});
+    auto storage = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    uint8_t* end = storage.get() + capacity;
+    if (size > 0) std::memcpy(end - size, cur_, size);
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    end_ = end;
+    cur_ = end - size;
+  }
+  // Padding is at most 7 bytes: one 8-byte store, the rest of it in the slack.
+  void pad(size_t n) {
+    const uint64_t zero = 0;
+    std::memcpy(cur_ - sizeof zero, &zero, sizeof zero);
+    cur_ -= n;
+  }
+  void align(size_t alignment) {
+    minalign_ = std::max(minalign_, alignment);
+    pad(padding(Size(), alignment));
+  }
+  void preAlign(size_t len, size_t alignment) {
+    if (len == 0) return;
+    minalign_ = std::max(minalign_, alignment);
+    pad(padding(Size() + len, alignment));
+  }
+  void startVector(size_t bytes, size_t alignment) {
+    preAlign(bytes, sizeof(Offset));
+    preAlign(bytes, alignment);
+  }
+  template <class T>
+  Offset scalar(T v) {
+    align(sizeof(T));
+    std::memcpy(claim(sizeof v), &v, sizeof v);
+    return Size();
+  }
+
+  std::unique_ptr<uint8_t[]> storage_;
+  size_t capacity_ = 0;
+  uint8_t* end_ = nullptr;
+  uint8_t* cur_ = nullptr;  // the bytes built so far are [cur_, end_)
+  size_t minalign_ = 1;
+  std::vector<KnownVtable> vtables_;  // every distinct vtable so far, oldest first
+};
+
+using Offset = FlatWriter::Offset;
+
+template <class T>
+using Scalar = FlatWriter::Scalar<T>;
+using Ref = FlatWriter::Ref;
+
+Offset writeType(FlatWriter& w, FieldType type) {
+  auto integer = [&w](int32_t bits, bool is_signed) {
+    return w.Table(Scalar<int32_t>{fb::Int::VT_BIT_WIDTH, bits},
+                   Scalar<uint8_t>{fb::Int::VT_IS_SIGNED, uint8_t(is_signed)});
+  };
+  auto floating = [&w](fb::Precision precision) {
+    return w.Table(Scalar<int16_t>{fb::FloatingPoint::VT_PRECISION, int16_t(precision)});
   };
   switch (NonNullableType(type)) {
     case FieldType::Int8: return integer(8, true);
@@ -79,37 +303,86 @@ std::pair<fb::Type, flatbuffers::Offset<void>> buildType(flatbuffers::FlatBuffer
     case FieldType::Uint32: return integer(32, false);
     case FieldType::Uint64: return integer(64, false);
     case FieldType::Enum: return integer(16, false);
-    case FieldType::Float32:
-      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(fbb, fb::Precision_SINGLE).Union()};
-    case FieldType::Float64:
-      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(fbb, fb::Precision_DOUBLE).Union()};
-    case FieldType::String: return {fb::Type_Utf8, fb::CreateUtf8(fbb).Union()};
-    case FieldType::Bool: return {fb::Type_Bool, fb::CreateBool(fbb).Union()};
+    case FieldType::Float32: return floating(fb::Precision_SINGLE);
+    case FieldType::Float64: return floating(fb::Precision_DOUBLE);
+    case FieldType::String:
+    case FieldType::Bool:
+    case FieldType::JSON: return w.Table();  // Utf8, Bool and Binary have no fields
     case FieldType::Time:
-      return {fb::Type_Timestamp, fb::CreateTimestamp(fbb, fb::TimeUnit_NANOSECOND).Union()};
-    case FieldType::JSON: return {fb::Type_Binary, fb::CreateBinary(fbb).Union()};
+      return w.Table(
+          Scalar<int16_t>{fb::Timestamp::VT_UNIT, int16_t(fb::TimeUnit_NANOSECOND)},
+          Ref{fb::Timestamp::VT_TIMEZONE, 0});  // none: times are UTC
     default: break;
   }
   throw ProgrammingError(fmt::format("unsupported type for conversion to arrow: {}", String(type)));
 }
 
-flatbuffers::Offset<fb::Schema> buildSchema(flatbuffers::FlatBufferBuilder& fbb,
-                                            const std::vector<FieldMeta>& fields,
-                                            const std::vector<KeyValueText>& schema_metadata) {
-  std::vector<flatbuffers::Offset<fb::Field>> offsets;
-  offsets.reserve(fields.size());
-  for (const FieldMeta& f : fields) {
-    auto name = fbb.CreateString(f.name.data(), f.name.size());
-    auto [tag, type] = buildType(fbb, f.type);
-    auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
-    auto metadata = buildKeyValues(fbb, f.metadata);
-    offsets.push_back(
-        fb::CreateField(fbb, name, Nullable(f.type), tag, type, 0, children, metadata));
+fb::Type typeTag(FieldType type) {
+  switch (NonNullableType(type)) {
+    case FieldType::Float32:
+    case FieldType::Float64: return fb::Type_FloatingPoint;
+    case FieldType::String: return fb::Type_Utf8;
+    case FieldType::Bool: return fb::Type_Bool;
+    case FieldType::Time: return fb::Type_Timestamp;
+    case FieldType::JSON: return fb::Type_Binary;
+    default: return fb::Type_Int;
   }
-  auto field_vector = fbb.CreateVector(offsets);
-  auto metadata = buildKeyValues(fbb, schema_metadata);
-  return fb::CreateSchema(fbb, fb::Endianness_Little, field_vector, metadata);
 }
+
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The keys must be ascending, as readers of our metadata expect.
+Offset writeKeyValues(FlatWriter& w, std::span<const KeyValue> kvs) {
+  std::array<Offset, 3> offsets;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    const Offset key = w.String(kvs[i].key);
+    const Offset value = w.String(kvs[i].value);
+    offsets[i] = w.Table(Ref{fb::KeyValue::VT_VALUE, value}, Ref{fb::KeyValue::VT_KEY, key});
+  }
+  return w.OffsetVector(std::span(offsets.data(), kvs.size()));
+}
+
+Offset writeMessage(FlatWriter& w, fb::MessageHeader type, Offset header, int64_t body_length) {
+  return w.Table(Scalar<int64_t>{fb::Message::VT_BODY_LENGTH, body_length},
+                 Ref{fb::Message::VT_HEADER, header},
+                 Scalar<int16_t>{fb::Message::VT_VERSION, int16_t(fb::MetadataVersion_V5)},
+                 Scalar<uint8_t>{fb::Message::VT_HEADER_TYPE, uint8_t(type)});
+}
+
+// Metadata JSON, rendered through a writer kept with its text: once warm, rendering allocates
+// nothing.
+class JsonText {
+ public:
+  JsonText() = default;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+
+  template <class Write>
+  Status Render(Write&& write) {
+    text_.clear();
+    // A writer is reused only once it completed its value: a failed one may hold open containers.
+    if (!complete_) writer_.emplace(text_);
+    complete_ = false;
+    Status written = write(*writer_);
+    complete_ = written.has_value();
+    return written;
+  }
+  std::string_view Text() const { return text_; }
+  void Trim(size_t keep) {
+    if (text_.capacity() <= keep) return;
+    writer_.reset();
+    complete_ = false;
+    text_ = {};
+  }
+
+ private:
+  std::string text_;
+  std::optional<json::Writer> writer_;
+  bool complete_ = false;
+};
 
 size_t elementWidth(FieldType t) {
   switch (NonNullableType(t)) {
@@ -174,6 +447,88 @@ void forEachBytes(const ColumnSource& src, size_t rows, F&& f) {
   }
 }
 
+// One buffer of the body: where its bytes start and how many there are (unpadded).
+struct BufferSpec {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// One column of the body: where its bytes come from and where they go.
+struct ColumnPlan {
+  ColumnSource src;
+  size_t null_count = 0;
+  BufferSpec validity;
+  BufferSpec values;
+  BufferSpec data;  // strings and binaries only
+  bool variable = false;
+};
+
+// What one thread keeps from frame to frame, so that encoding a small answer allocates nothing
+// but its output.
+struct Scratch {
+  FlatWriter schema;  // the schema, then its message
+  FlatWriter batch;
+  FlatWriter footer;  // a copy of the schema, then the footer
+  std::vector<Offset> fields;
+  std::vector<ColumnPlan> columns;
+  JsonText meta;
+  JsonText config;
+  std::string labels;
+
+  // Storage a huge frame grew is not kept for the small ones after it.
+  void Trim() {
+    constexpr size_t kKeep = size_t(1) << 20;
+    schema.Trim(kKeep);
+    batch.Trim(kKeep);
+    footer.Trim(kKeep);
+    if (fields.capacity() > kKeep / sizeof(Offset)) fields = {};
+    if (columns.capacity() > kKeep / sizeof(ColumnPlan)) columns = {};
+    meta.Trim(kKeep);
+    config.Trim(kKeep);
+    if (labels.capacity() > kKeep) labels = {};
+  }
+};
+
+// The schema table, with a field's metadata in key order: config, labels, tstype.
+Result<Offset> writeSchema(Scratch& s, const Frame& frame) {
+  FlatWriter& w = s.schema;
+  s.fields.clear();
+  for (const Field& f : frame.fields) {
+    const Offset name = w.String(f.name);
+    const Offset type = writeType(w, f.Type());
+    const Offset children = w.OffsetVector({});
+    std::array<KeyValue, 3> kvs;
+    size_t n = 0;
+    if (f.config) {
+      Status rendered = s.config.Render([&](json::Writer& jw) { return WriteJSON(jw, *f.config); });
+      if (!rendered) return Unexpected(rendered.error());
+      kvs[n++] = {"config", s.config.Text()};
+    }
+    if (f.labels) {
+      s.labels.clear();
+      internal::AppendLabels(s.labels, *f.labels);
+      kvs[n++] = {"labels", s.labels};
+    }
+    kvs[n++] = {"tstype", TypeHint(f.Type())};
+    const Offset metadata = writeKeyValues(w, std::span(kvs.data(), n));
+    s.fields.push_back(w.Table(Ref{fb::Field::VT_CUSTOM_METADATA, metadata},
+                               Ref{fb::Field::VT_CHILDREN, children},
+                               Ref{fb::Field::VT_DICTIONARY, 0},  // no dictionaries
+                               Ref{fb::Field::VT_TYPE, type}, Ref{fb::Field::VT_NAME, name},
+                               Scalar<uint8_t>{fb::Field::VT_TYPE_TYPE, uint8_t(typeTag(f.Type()))},
+                               Scalar<uint8_t>{fb::Field::VT_NULLABLE, uint8_t(Nullable(f.Type()))}));
+  }
+  const Offset fields = w.OffsetVector(s.fields);
+  std::array<KeyValue, 3> schema_kvs;
+  size_t n = 0;
+  if (frame.meta) schema_kvs[n++] = {"meta", s.meta.Text()};
+  schema_kvs[n++] = {"name", frame.name};
+  schema_kvs[n++] = {"refId", frame.ref_id};
+  const Offset metadata = writeKeyValues(w, std::span(schema_kvs.data(), n));
+  return w.Table(Ref{fb::Schema::VT_CUSTOM_METADATA, metadata}, Ref{fb::Schema::VT_FIELDS, fields},
+                 Scalar<int16_t>{fb::Schema::VT_ENDIANNESS, int16_t(fb::Endianness_Little)});
+}
+
 }  // namespace
 
 Status WriteArrowFile(const Frame& frame, std::string& out) {
@@ -181,119 +536,120 @@ Status WriteArrowFile(const Frame& frame, std::string& out) {
   if (!row_len) return Unexpected(row_len.error());
   const size_t rows = *row_len;
 
-  // ---- schema metadata ----
-  std::vector<KeyValueText> schema_metadata;
+  thread_local Scratch s;
+  struct TrimOnExit {
+    Scratch& s;
+    ~TrimOnExit() { s.Trim(); }
+  } trim{s};
+
+  // The meta is rendered first so that its error comes before any field's.
   if (frame.meta) {
-    auto meta = MarshalJSON(*frame.meta);
-    if (!meta) return Unexpected(meta.error());
-    schema_metadata.push_back({"meta", *std::move(meta)});
-  }
-  schema_metadata.push_back({"name", frame.name});
-  schema_metadata.push_back({"refId", frame.ref_id});
-
-  std::vector<FieldMeta> fields;
-  fields.reserve(frame.fields.size());
-  for (const Field& f : frame.fields) {
-    FieldMeta fm{f.name, f.Type(), {}};
-    if (f.config) {
-      auto config = MarshalJSON(*f.config);
-      if (!config) return Unexpected(config.error());
-      fm.metadata.push_back({"config", *std::move(config)});
-    }
-    if (f.labels) {
-      std::string labels;
-      internal::AppendLabels(labels, *f.labels);
-      fm.metadata.push_back({"labels", std::move(labels)});
-    }
-    fm.metadata.push_back({"tstype", std::string(TypeHint(f.Type()))});
-    fields.push_back(std::move(fm));
+    Status rendered = s.meta.Render([&](json::Writer& w) { return WriteJSON(w, *frame.meta); });
+    if (!rendered) return Unexpected(rendered.error());
   }
 
-  flatbuffers::FlatBufferBuilder schema_fbb;
-  {
-    auto schema = buildSchema(schema_fbb, fields, schema_metadata);
-    schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5,
-                                        fb::MessageHeader_Schema, schema.Union(), 0));
-  }
+  // ---- schema: built once, then wrapped as the stream's message and again in the footer ----
+  s.schema.Clear();
+  auto schema = writeSchema(s, frame);
+  if (!schema) return Unexpected(schema.error());
+  s.footer.CopyFrom(s.schema);
+  s.schema.Finish(writeMessage(s.schema, fb::MessageHeader_Schema, *schema, 0));
 
   // ---- body layout ----
-  std::vector<ColumnSource> sources;
-  std::vector<ColumnLayout> layouts(frame.fields.size());
+  s.columns.clear();
   size_t body = 0;
   auto place = [&body](BufferSpec& b, size_t length) {
     b = {body, length};
     body = align8(body + length);
   };
+  size_t buffer_count = 0;
   if (rows > 0) {
-    sources.reserve(frame.fields.size());
-    for (size_t i = 0; i < frame.fields.size(); ++i) {
-      const Field& f = frame.fields[i];
-      ColumnSource src = sourceOf(f);
-      ColumnLayout& lay = layouts[i];
-      if (src.validity != nullptr) {
+    for (const Field& f : frame.fields) {
+      ColumnPlan& col = s.columns.emplace_back();
+      col.src = sourceOf(f);
+      if (col.src.validity != nullptr) {
         size_t valid = 0;
-        for (size_t r = 0; r < rows; ++r) valid += src.validity[r];
-        lay.null_count = rows - valid;
+        for (size_t r = 0; r < rows; ++r) valid += col.src.validity[r];
+        col.null_count = rows - valid;
       }
-      place(lay.validity, lay.null_count > 0 ? (rows + 7) / 8 : 0);
+      place(col.validity, col.null_count > 0 ? (rows + 7) / 8 : 0);
       const FieldType base = NonNullableType(f.Type());
       if (base == FieldType::String || base == FieldType::JSON) {
         size_t bytes = 0;
-        forEachBytes(src, rows, [&bytes](std::string_view s) { bytes += s.size(); });
+        forEachBytes(col.src, rows, [&bytes](std::string_view v) { bytes += v.size(); });
         if (bytes > size_t(std::numeric_limits<int32_t>::max())) {
           return Unexpected(NewError(fmt::format(
               "field '{}' holds {} bytes of text, more than one Arrow record batch can carry",
               f.name, bytes)));
         }
-        lay.variable = true;
-        place(lay.values, (rows + 1) * 4);
-        place(lay.data, bytes);
+        col.variable = true;
+        place(col.values, (rows + 1) * 4);
+        place(col.data, bytes);
       } else if (base == FieldType::Bool) {
-        place(lay.values, (rows + 7) / 8);
+        place(col.values, (rows + 7) / 8);
       } else {
-        place(lay.values, rows * elementWidth(base));
+        place(col.values, rows * elementWidth(base));
       }
-      sources.push_back(src);
+      buffer_count += col.variable ? 3 : 2;
     }
   }
 
-  flatbuffers::FlatBufferBuilder batch_fbb;
+  // ---- record batch message ----
+  FlatWriter& bw = s.batch;
+  bw.Clear();
   if (rows > 0) {
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
-    for (const ColumnLayout& lay : layouts) {
-      nodes.emplace_back(int64_t(rows), int64_t(lay.null_count));
-      buffers.emplace_back(int64_t(lay.validity.offset), int64_t(lay.validity.length));
-      buffers.emplace_back(int64_t(lay.values.offset), int64_t(lay.values.length));
-      if (lay.variable) buffers.emplace_back(int64_t(lay.data.offset), int64_t(lay.data.length));
-    }
-    auto batch = fb::CreateRecordBatch(batch_fbb, int64_t(rows),
-                                       batch_fbb.CreateVectorOfStructs(nodes),
-                                       batch_fbb.CreateVectorOfStructs(buffers));
-    batch_fbb.Finish(fb::CreateMessage(batch_fbb, fb::MetadataVersion_V5,
-                                       fb::MessageHeader_RecordBatch, batch.Union(),
-                                       int64_t(body)));
+    const Offset buffers = bw.StructVector(
+        buffer_count, buffer_count * sizeof(fb::Buffer), alignof(fb::Buffer), [&](uint8_t* p) {
+          auto put = [&p](const BufferSpec& b) {
+            const fb::Buffer buffer(int64_t(b.offset), int64_t(b.length));
+            std::memcpy(p, &buffer, sizeof buffer);
+            p += sizeof buffer;
+          };
+          for (const ColumnPlan& col : s.columns) {
+            put(col.validity);
+            put(col.values);
+            if (col.variable) put(col.data);
+          }
+        });
+    const Offset nodes = bw.StructVector(
+        s.columns.size(), s.columns.size() * sizeof(fb::FieldNode), alignof(fb::FieldNode),
+        [&](uint8_t* p) {
+          for (const ColumnPlan& col : s.columns) {
+            const fb::FieldNode node(int64_t(rows), int64_t(col.null_count));
+            std::memcpy(p, &node, sizeof node);
+            p += sizeof node;
+          }
+        });
+    const Offset batch = bw.Table(Scalar<int64_t>{fb::RecordBatch::VT_LENGTH, int64_t(rows)},
+                                  Ref{fb::RecordBatch::VT_BUFFERS, buffers},
+                                  Ref{fb::RecordBatch::VT_NODES, nodes});
+    bw.Finish(writeMessage(bw, fb::MessageHeader_RecordBatch, batch, int64_t(body)));
   }
 
   // ---- file layout ----
-  const size_t schema_len = align8(schema_fbb.GetSize());
-  const size_t batch_len = rows > 0 ? align8(batch_fbb.GetSize()) : 0;
+  const size_t schema_len = align8(s.schema.Size());
+  const size_t batch_len = rows > 0 ? align8(bw.Size()) : 0;
   const size_t schema_at = sizeof kMagic;
   const size_t batch_at = schema_at + 8 + schema_len;
   const size_t eos_at = rows > 0 ? batch_at + 8 + batch_len + body : batch_at;
 
-  flatbuffers::FlatBufferBuilder footer_fbb;
+  // ---- footer ----
+  FlatWriter& fw = s.footer;
   {
-    auto schema = buildSchema(footer_fbb, fields, schema_metadata);
-    std::vector<fb::Block> blocks;
-    if (rows > 0) blocks.emplace_back(int64_t(batch_at), int32_t(8 + batch_len), int64_t(body));
-    auto dictionaries = footer_fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer_fbb.CreateVectorOfStructs(blocks);
-    footer_fbb.Finish(
-        fb::CreateFooter(footer_fbb, fb::MetadataVersion_V5, schema, dictionaries, batches));
+    const Offset dictionaries = fw.StructVector(0, 0, alignof(fb::Block), [](uint8_t*) {});
+    const size_t blocks = rows > 0 ? 1 : 0;
+    const Offset batches =
+        fw.StructVector(blocks, blocks * sizeof(fb::Block), alignof(fb::Block), [&](uint8_t* p) {
+          const fb::Block block(int64_t(batch_at), int32_t(8 + batch_len), int64_t(body));
+          std::memcpy(p, &block, sizeof block);
+        });
+    fw.Finish(fw.Table(Ref{fb::Footer::VT_RECORD_BATCHES, batches},
+                       Ref{fb::Footer::VT_DICTIONARIES, dictionaries},
+                       Ref{fb::Footer::VT_SCHEMA, *schema},
+                       Scalar<int16_t>{fb::Footer::VT_VERSION, int16_t(fb::MetadataVersion_V5)}));
   }
   const size_t footer_at = eos_at + 8;
-  const size_t total = footer_at + footer_fbb.GetSize() + 4 + 6;
+  const size_t total = footer_at + fw.Size() + 4 + 6;
 
   const size_t base = out.size();
   out.resize_and_overwrite(base + total, [&](char* buf, size_t n) {
@@ -306,51 +662,50 @@ Status WriteArrowFile(const Frame& frame, std::string& out) {
       std::memset(p, 0, len);
       p += len;
     };
-    auto message = [&](const flatbuffers::FlatBufferBuilder& fbb, size_t padded) {
+    auto message = [&](const FlatWriter& w, size_t padded) {
       const uint32_t marker = 0xFFFFFFFF;
       const int32_t len = int32_t(padded);
       put(&marker, 4);
       put(&len, 4);
-      put(fbb.GetBufferPointer(), fbb.GetSize());
-      zeros(padded - fbb.GetSize());
+      put(w.Data(), w.Size());
+      zeros(padded - w.Size());
     };
     put(kMagic, sizeof kMagic);
-    message(schema_fbb, schema_len);
+    message(s.schema, schema_len);
     if (rows > 0) {
-      message(batch_fbb, batch_len);
+      message(bw, batch_len);
       char* body_start = p;
       auto pad_to = [&](size_t offset) { zeros(size_t(body_start + offset - p)); };
-      for (size_t i = 0; i < sources.size(); ++i) {
-        const ColumnSource& src = sources[i];
-        const ColumnLayout& lay = layouts[i];
-        pad_to(lay.validity.offset);
-        if (lay.validity.length > 0) {
+      for (const ColumnPlan& col : s.columns) {
+        const ColumnSource& src = col.src;
+        pad_to(col.validity.offset);
+        if (col.validity.length > 0) {
           packBits(src.validity, rows, reinterpret_cast<uint8_t*>(p));
-          p += lay.validity.length;
+          p += col.validity.length;
         }
-        pad_to(lay.values.offset);
-        if (lay.variable) {
+        pad_to(col.values.offset);
+        if (col.variable) {
           int32_t offset = 0;
           put(&offset, 4);
-          forEachBytes(src, rows, [&](std::string_view s) {
-            offset += int32_t(s.size());
+          forEachBytes(src, rows, [&](std::string_view v) {
+            offset += int32_t(v.size());
             put(&offset, 4);
           });
-          pad_to(lay.data.offset);
-          forEachBytes(src, rows, [&](std::string_view s) { put(s.data(), s.size()); });
+          pad_to(col.data.offset);
+          forEachBytes(src, rows, [&](std::string_view v) { put(v.data(), v.size()); });
         } else if (NonNullableType(src.vector->Type()) == FieldType::Bool) {
           packBits(static_cast<const uint8_t*>(src.fixed), rows, reinterpret_cast<uint8_t*>(p));
-          p += lay.values.length;
+          p += col.values.length;
         } else {
-          put(src.fixed, lay.values.length);
+          put(src.fixed, col.values.length);
         }
       }
       pad_to(body);
     }
     const uint64_t eos = 0x00000000FFFFFFFFULL;
     put(&eos, 8);
-    put(footer_fbb.GetBufferPointer(), footer_fbb.GetSize());
-    const int32_t footer_len = int32_t(footer_fbb.GetSize());
+    put(fw.Data(), fw.Size());
+    const int32_t footer_len = int32_t(fw.Size());
     put(&footer_len, 4);
     put(kMagic, 6);
     return n;
