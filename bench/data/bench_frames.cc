@@ -1,7 +1,10 @@
 // Encodes a Graphite-shaped frame of 1,000,000 rows (time, nullable float64 with 1% nulls) to
 // Arrow and to frame JSON (into reused and fresh buffers), and memcpy's the same column bytes in
-// the same run as the ceiling.
+// the same run as the ceiling. Then encodes the answer of one small query (one tagged series of
+// 100 points) to Arrow many times, where the fixed cost per frame is what counts.
 // Prints the best of several runs of each; writes bench_frames.json into $CV_BENCH_OUT if set.
+// `bench_frames small [frames]` runs only the small-frame case, for instruction counts:
+//   valgrind --tool=callgrind --toggle-collect='*WriteArrowFile*' bench_frames small 1000
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,9 +66,78 @@ double bestSeconds(F&& f) {
   return *std::min_element(runs.begin(), runs.end());
 }
 
+// The frame of one tagged Graphite series as the data source answers it.
+Frame makeSmallFrame(size_t rows) {
+  Frame f;
+  f.ref_id = "A";
+  f.meta = FrameMeta{.type = "timeseries-multi"};
+  Field time("time", std::nullopt, std::make_unique<Column<Time>>());
+  Field value("value", Labels{{"dc", "eu-west"}, {"host", "web01"}, {"name", "cpu.load"}},
+              std::make_unique<NullableColumn<double>>());
+  value.config = FieldConfig{.display_name_from_ds = "servers.web01.cpu.load;dc=eu-west"};
+  auto& times = time.Values<Time>();
+  auto& values = value.NullableValues<double>();
+  const Time start{std::chrono::seconds(1'700'000'000)};
+  for (size_t i = 0; i < rows; ++i) {
+    times.Append(start + std::chrono::seconds(10 * i));
+    if (i % 50 == 7) {
+      values.AppendNull();
+    } else {
+      values.Append(double(i % 97) / 8.0);
+    }
+  }
+  f.fields.push_back(std::move(time));
+  f.fields.push_back(std::move(value));
+  return f;
+}
+
+struct SmallFigures {
+  double reused_ns = 0;
+  double fresh_ns = 0;
+  size_t bytes = 0;
+};
+
+// Best of several runs of `frames` encodings each, per frame.
+SmallFigures smallFrames(size_t frames) {
+  const Frame frame = makeSmallFrame(100);
+  SmallFigures fig;
+  std::string out;
+  fig.reused_ns = bestSeconds([&] {
+    for (size_t i = 0; i < frames; ++i) {
+      out.clear();
+      if (!WriteArrowFile(frame, out)) std::abort();
+      asm volatile("" : : "r"(out.data()) : "memory");
+    }
+  }) / double(frames) * 1e9;
+  fig.bytes = out.size();
+  fig.fresh_ns = bestSeconds([&] {
+    for (size_t i = 0; i < frames; ++i) {
+      auto bytes = MarshalArrow(frame);
+      if (!bytes) std::abort();
+      asm volatile("" : : "r"(bytes->data()) : "memory");
+    }
+  }) / double(frames) * 1e9;
+  return fig;
+}
+
+void printSmall(const SmallFigures& fig, size_t frames) {
+  std::printf("small frame (100 rows, labels, config, meta; %zu bytes), %zu frames a run:\n",
+              fig.bytes, frames);
+  std::printf("arrow encode small (reused buffer): %.0f ns/frame\n", fig.reused_ns);
+  std::printf("arrow encode small (fresh buffer): %.0f ns/frame\n", fig.fresh_ns);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "small") == 0) {
+    const size_t frames = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20'000;
+    if (frames == 0) return 2;
+    printSmall(smallFrames(frames), frames);
+    // Divides an instruction count of the whole run into one per frame.
+    std::printf("WriteArrowFile calls: %zu\n", 2 * kRuns * frames);
+    return 0;
+  }
   const Frame frame = makeFrame();
   const auto& times = frame.fields[0].Values<Time>();
   const auto& values = frame.fields[1].NullableValues<double>();
@@ -126,6 +198,9 @@ int main() {
   std::printf("json encode (fresh buffer): %.3f ms, %.1f M rows/s, %.1f M values/s, %.2f GB/s\n",
               t_json_fresh * 1e3, kRows / t_json_fresh / 1e6, values_count / t_json_fresh / 1e6,
               json_fresh_size / t_json_fresh / gb);
+  constexpr size_t kSmallFrames = 20'000;
+  const SmallFigures small = smallFrames(kSmallFrames);
+  printSmall(small, kSmallFrames);
 
   if (const char* dir = std::getenv("CV_BENCH_OUT")) {
     std::ofstream out(std::string(dir) + "/bench_frames.json");
@@ -135,6 +210,8 @@ int main() {
         << ",\"arrow_fresh_to_memcpy\":" << t_memcpy / t_arrow_fresh
         << ",\"json_values_per_s\":" << values_count / t_json << ",\"json_gbps\":" << json.size() / t_json / gb
         << ",\"json_fresh_values_per_s\":" << values_count / t_json_fresh
+        << ",\"arrow_small_ns\":" << small.reused_ns
+        << ",\"arrow_small_fresh_ns\":" << small.fresh_ns
         << "}\n";
   }
   return 0;
