@@ -129,6 +129,7 @@ class PassThroughTracer final : public Tracer {
       header.Set("traceparent", *parent);
     }
   }
+  bool RecordsSpans() const override { return false; }
 };
 
 struct Hooks {

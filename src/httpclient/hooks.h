@@ -86,6 +86,9 @@ class Tracer {
       const Context& ctx, std::string_view name) = 0;
   // Writes the trace context of `ctx` into `header` with the process's propagator.
   virtual void Inject(const Context& ctx, Header& header) = 0;
+  // False when every span it starts records nothing and its context is the parent's, for the life
+  // of the tracer: chains then only inject, without starting spans.
+  virtual bool RecordsSpans() const { return true; }
 };
 // The W3C traceparent of the incoming call, for tracers that only pass the trace on.
 struct TraceParentKey {

@@ -9,32 +9,47 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "httpclient/bytes_internal.h"
 
 namespace cv::httpclient {
 
 namespace {
 
 // Most names arrive canonical already; checking costs no allocation, unlike canonicalising. Every
-// header lookup of every request checks, so it is a table walk.
-constexpr std::array<uint8_t, 256> kNameClass = [] {
-  std::array<uint8_t, 256> table{};  // 0: not in a canonical name
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = 2;
-  for (int c = '0'; c <= '9'; ++c) table[c] = 3;
-  table['-'] = 4;
-  return table;
-}();
+// header lookup of every request checks, so eight bytes at a time: letters, digits and dashes
+// only, upper case exactly where a word starts (the first byte and each one after a dash).
+
+// The bytes among `live` that break that form; `first` is the high bit of byte 0 when that byte
+// starts a word.
+uint64_t nonCanonicalBytes(uint64_t x, uint64_t live, uint64_t first) {
+  using namespace internal;
+  const uint64_t ascii = ~x & kByteHighs;
+  const uint64_t low = x & ~kByteHighs;
+  const uint64_t lower = BytesWithin(low, 'a', 'z') & ascii;
+  const uint64_t upper = BytesWithin(low, 'A', 'Z') & ascii;
+  const uint64_t digit = BytesWithin(low, '0', '9') & ascii;
+  const uint64_t dash = BytesEqual(low, '-') & ascii;
+  const uint64_t starts = first | (dash << 8);
+  return (~(lower | upper | digit | dash) | (upper & ~starts) | (lower & starts)) & live;
+}
 
 bool isCanonical(std::string_view name) {
-  if (name.empty()) return false;
-  bool upper_next = true;
-  for (char ch : name) {
-    const uint8_t k = kNameClass[static_cast<unsigned char>(ch)];
-    // A word starts upper case and goes on lower case; digits fit anywhere.
-    if (k == 0 || k == (upper_next ? 1 : 2)) return false;
-    upper_next = k == 4;
+  using namespace internal;
+  const char* p = name.data();
+  const size_t n = name.size();
+  if (n == 0) return false;
+  if (n < 8) {
+    const uint64_t live = kByteHighs & ((uint64_t{1} << (8 * n)) - 1);
+    return nonCanonicalBytes(LoadPartialWord(p, n), live, 0x80) == 0;
   }
-  return true;
+  uint64_t first = 0x80;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (nonCanonicalBytes(LoadWord(p + i), kByteHighs, first) != 0) return false;
+    first = p[i + 7] == '-' ? 0x80 : 0;
+  }
+  // The last eight bytes, overlapping some already checked, which pass again.
+  return i == n || nonCanonicalBytes(LoadWord(p + n - 8), kByteHighs, p[n - 9] == '-' ? 0x80 : 0) == 0;
 }
 
 // `name` itself when canonical (no copy), else its canonical form kept in `scratch`.

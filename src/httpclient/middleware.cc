@@ -42,18 +42,41 @@ class FuncMiddleware final : public Middleware {
   WrapFunc wrap_;
 };
 
-// A round-tripper that runs `fn` around the next one. The middlewares of this file take the request
-// as an rvalue reference, so it is moved once per link of the chain rather than twice.
+// A link of the chains built here. Links hand the request to a next link by reference, so a
+// request is moved once into the chain and once out of it, not once per link: a move of a request
+// and the destruction of the emptied one cost about as much as a small middleware's work.
+class Link : public RoundTripper {
+ public:
+  Result<Response> RoundTrip(const Context& ctx, Request req) final { return Forward(ctx, req); }
+  // Takes over `req`: it is left moved from.
+  virtual Result<Response> Forward(const Context& ctx, Request& req) = 0;
+};
+
+// The round-tripper behind a link: another link is called by reference, anything else by value.
+class Next {
+ public:
+  explicit Next(RoundTripperPtr rt) : rt_(std::move(rt)), link_(dynamic_cast<Link*>(rt_.get())) {}
+  Result<Response> RoundTrip(const Context& ctx, Request&& req) const {
+    return link_ != nullptr ? link_->Forward(ctx, req) : rt_->RoundTrip(ctx, std::move(req));
+  }
+  RoundTripper& get() const { return *rt_; }
+
+ private:
+  RoundTripperPtr rt_;
+  Link* link_;
+};
+
+// Runs `fn(ctx, Request&&, const Next&)` around the next round-tripper.
 template <class Fn>
-class Step final : public RoundTripper {
+class Step final : public Link {
  public:
   Step(RoundTripperPtr next, Fn fn) : next_(std::move(next)), fn_(std::move(fn)) {}
-  Result<Response> RoundTrip(const Context& ctx, Request req) override {
-    return fn_(ctx, std::move(req), *next_);
+  Result<Response> Forward(const Context& ctx, Request& req) override {
+    return fn_(ctx, std::move(req), next_);
   }
 
  private:
-  RoundTripperPtr next_;
+  Next next_;
   Fn fn_;
 };
 
@@ -193,8 +216,16 @@ class Tracing final : public Middleware {
  public:
   std::string_view Name() const override { return kTracingMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
-    return step(std::move(next), [tracer = CurrentTracer(), labels = options.Labels](
-                                     const Context& ctx, Request&& req, RoundTripper& next) {
+    std::shared_ptr<Tracer> current = CurrentTracer();
+    if (!current->RecordsSpans()) {
+      return step(std::move(next), [tracer = std::move(current)](const Context& ctx, Request&& req,
+                                                                  const Next& next) {
+        tracer->Inject(ctx, req.header);
+        return next.RoundTrip(ctx, std::move(req));
+      });
+    }
+    return step(std::move(next), [tracer = std::move(current), labels = options.Labels](
+                                     const Context& ctx, Request&& req, const Next& next) {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
       for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       tracer->Inject(span_ctx, req.header);
@@ -229,7 +260,7 @@ class DataSourceMetrics final : public Middleware {
     const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
     auto state = std::make_shared<State>(CurrentOutgoingMetrics(), *sanitized, proxy ? "true" : "false");
     return step(std::move(next), [state = std::move(state)](const Context& ctx, Request&& req,
-                                                            RoundTripper& next) {
+                                                            const Next& next) {
       const std::string* endpoint = ctx.Value<EndpointKey>();
       const std::string_view ep = endpoint != nullptr ? std::string_view(*endpoint) : std::string_view();
       const auto* cached = state->by_endpoint.Find(ep, [&] { return state->bind(ep); });
@@ -290,7 +321,7 @@ class BasicAuth final : public Middleware {
     if (!options.BasicAuth) return next;
     return step(std::move(next),
                 [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
-                    const Context& ctx, Request&& req, RoundTripper& next) {
+                    const Context& ctx, Request&& req, const Next& next) {
                   if (!req.header.Has("Authorization")) req.header.Set("Authorization", value);
                   return next.RoundTrip(ctx, std::move(req));
                 });
@@ -303,7 +334,7 @@ class CustomHeaders final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     if (options.Header.Empty()) return next;
     return step(std::move(next), [headers = options.Header](const Context& ctx, Request&& req,
-                                                            RoundTripper& next) {
+                                                            const Next& next) {
       for (const auto& [name, values] : headers.All()) {
         if (name == "Host") {
           if (!values.empty()) req.host = values.front();
@@ -330,7 +361,7 @@ class UserAgent final : public Middleware {
     std::string tail = info->plugin_id + "/" + info->version;
     std::string plain = "Corvane " + tail;
     return step(std::move(next), [tail = std::move(tail), plain = std::move(plain)](
-                                     const Context& ctx, Request&& req, RoundTripper& next) {
+                                     const Context& ctx, Request&& req, const Next& next) {
       if (!req.header.Has("User-Agent")) {
         static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
         std::string version, os, arch;
@@ -352,7 +383,7 @@ class Contextual final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     auto shared_next = next;
     return step(std::move(next), [options, shared_next](const Context& ctx, Request&& req,
-                                                        RoundTripper& next) -> Result<Response> {
+                                                        const Next& next) -> Result<Response> {
       const MiddlewareList* carried = ctx.Value<ContextualMiddlewareKey>();
       if (carried == nullptr || carried->empty()) return next.RoundTrip(ctx, std::move(req));
       auto chain = BuildChain(options, *carried, shared_next);
@@ -366,7 +397,7 @@ class ErrorSource final : public Middleware {
  public:
   std::string_view Name() const override { return kErrorSourceMiddlewareName; }
   RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
-    return step(std::move(next), [](const Context& ctx, Request&& req, RoundTripper& next) {
+    return step(std::move(next), [](const Context& ctx, Request&& req, const Next& next) {
       auto resp = next.RoundTrip(ctx, std::move(req));
       if (!resp && status::IsDownstreamHTTPError(resp.error()))
         return Result<Response>(Unexpected(status::DownstreamError(resp.error())));
@@ -381,7 +412,7 @@ class ResponseLimit final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     return step(std::move(next), [env_limit = envResponseLimit(), uid = labelOr(options, "datasource_uid"),
                                   name = labelOr(options, "datasource_name")](
-                                     const Context& ctx, Request&& req, RoundTripper& next) {
+                                     const Context& ctx, Request&& req, const Next& next) {
       int64_t limit = config::CorvaneConfigFromContext(ctx)->ResponseLimit();
       if (limit <= 0) limit = env_limit;
       if (limit <= 0) return next.RoundTrip(ctx, std::move(req));
@@ -406,7 +437,9 @@ MiddlewarePtr NewMiddleware(std::string name, WrapFunc wrap) {
 
 MiddlewarePtr NewPerRequestMiddleware(std::string name, PerRequestFunc fn) {
   return NewMiddleware(std::move(name), [fn = std::move(fn)](const Options&, RoundTripperPtr next) {
-    return step(std::move(next), fn);
+    return step(std::move(next), [fn](const Context& ctx, Request&& req, const Next& next) {
+      return fn(ctx, std::move(req), next.get());
+    });
   });
 }
 

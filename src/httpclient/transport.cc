@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "httpclient/bytes_internal.h"
 #include "httpclient/client.h"
 #include "httpclient/proxy_env_internal.h"
 #include "httpclient/transport_internal.h"
@@ -126,6 +127,7 @@ struct Handle {
   bool attached = false;
   bool configured = false;  // the per-handle options are set
   std::string key;
+  std::string url;  // as last given to libcurl, which keeps it from one exchange to the next
   Clock::time_point idle_since;
   std::thread::id last_user;
   size_t shard = 0;
@@ -309,11 +311,26 @@ bool validHeaderName(std::string_view name) {
                                       [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 // No control bytes but horizontal tab: a CR or LF would let a value start a header of its own.
+// Every value of every request is checked, eight bytes at a time; bytes from 0x80 up are allowed.
+uint64_t badValueBytes(uint64_t x) {
+  using namespace internal;
+  const uint64_t ascii = ~x & kByteHighs;
+  const uint64_t low = x & ~kByteHighs;
+  return ((BytesWithin(low, 0x00, 0x1f) & ~BytesEqual(low, '\t')) | BytesEqual(low, 0x7f)) & ascii;
+}
 bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  using namespace internal;
+  const char* p = value.data();
+  const size_t n = value.size();
+  if (n < 8) {
+    const uint64_t live = kByteHighs & ((uint64_t{1} << (8 * n)) - 1);
+    return (badValueBytes(LoadPartialWord(p, n)) & live) == 0;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (badValueBytes(LoadWord(p + i)) != 0) return false;
+  // The last eight bytes, overlapping some already checked.
+  return i == n || badValueBytes(LoadWord(p + n - 8)) == 0;
 }
 
 // Whether `text` contains `lower` (given in lower case) in any case.
@@ -775,7 +792,11 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   if (s_.Dialer) h.dial.Begin(ctx);
   h.tls = u.scheme == "https";
   h.start = Clock::now();
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // libcurl parses and copies the URL it is given; a data source mostly asks the same one again.
+  if (h.url != req.url) {
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    h.url = req.url;
+  }
 
   // Method and body.
   const std::string method = req.method.empty() ? "GET" : req.method;
@@ -801,8 +822,14 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
     for (std::string_view part : parts) h.header_text.append(part);
     h.header_text.push_back('\0');
   };
-  for (const auto& [name, values] : req.header.All()) {
+  // The names are canonical map keys, so libcurl's defaults below are told apart while walking.
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  for (const auto& [key, values] : req.header.All()) {
+    const std::string_view name = key;
     if (name == "Host") continue;  // the request's host field decides, as the URL does
+    has_accept = has_accept || name == "Accept";
+    has_expect = has_expect || name == "Expect";
+    has_content_type = has_content_type || name == "Content-Type";
     if (!validHeaderName(name))
       return Unexpected(NewError("net/http: invalid header field name " + Quote(name)));
     for (const std::string& value : values) {
@@ -821,10 +848,10 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
     addLine({"Host: ", req.host});
   }
   // libcurl's own defaults that the host's client does not send.
-  if (!req.header.Has("Accept")) addLine({"Accept:"});
+  if (!has_accept) addLine({"Accept:"});
   // libcurl asks for a 100-continue only before a body it uploads.
-  if (sends_body && !req.header.Has("Expect")) addLine({"Expect:"});
-  if (sends_body && !req.header.Has("Content-Type")) addLine({"Content-Type:"});
+  if (sends_body && !has_expect) addLine({"Expect:"});
+  if (sends_body && !has_content_type) addLine({"Content-Type:"});
   // The text is complete, so the nodes can point into it.
   const size_t count = h.header_offsets.size();
   h.header_list.resize(count);
