@@ -86,6 +86,17 @@ void Header::Set(std::string_view name, std::string value) {
   values.push_back(std::move(value));
 }
 
+bool Header::SetIfAbsent(std::string_view name, std::string_view value) {
+  std::string scratch;
+  const std::string_view key = canonical(name, scratch);
+  auto it = map_.lower_bound(key);
+  if (it != map_.end() && it->first == key) return false;
+  std::vector<std::string> values;
+  values.emplace_back(value);
+  map_.emplace_hint(it, std::string(key), std::move(values));
+  return true;
+}
+
 void Header::Add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 void Header::Del(std::string_view name) {

@@ -32,6 +32,8 @@ class Header {
   const std::vector<std::string>* Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
   void Set(std::string_view name, std::string value);
+  // Sets `value` only when `name` is absent, with one lookup; true when it did.
+  bool SetIfAbsent(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
   bool Empty() const { return map_.empty(); }

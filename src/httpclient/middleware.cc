@@ -322,7 +322,7 @@ class BasicAuth final : public Middleware {
     return step(std::move(next),
                 [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
                     const Context& ctx, Request&& req, const Next& next) {
-                  if (!req.header.Has("Authorization")) req.header.Set("Authorization", value);
+                  req.header.SetIfAbsent("Authorization", value);
                   return next.RoundTrip(ctx, std::move(req));
                 });
   }
@@ -340,8 +340,13 @@ class CustomHeaders final : public Middleware {
           if (!values.empty()) req.host = values.front();
           continue;
         }
-        req.header.Del(name);
-        for (const std::string& v : values) req.header.Add(name, v);
+        // The configured values replace the request's own.
+        if (values.empty()) {
+          req.header.Del(name);
+          continue;
+        }
+        req.header.Set(name, values.front());
+        for (size_t i = 1; i < values.size(); ++i) req.header.Add(name, values[i]);
       }
       return next.RoundTrip(ctx, std::move(req));
     });
@@ -358,23 +363,34 @@ class UserAgent final : public Middleware {
               {{"error", info.error().Text()}});
       return next;
     }
-    std::string tail = info->plugin_id + "/" + info->version;
-    std::string plain = "Corvane " + tail;
-    return step(std::move(next), [tail = std::move(tail), plain = std::move(plain)](
-                                     const Context& ctx, Request&& req, const Next& next) {
-      if (!req.header.Has("User-Agent")) {
-        static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
-        std::string version, os, arch;
-        const std::string* host_ua = ctx.Value<HostUserAgentKey>();
-        if (host_ua != nullptr && RE2::FullMatch(*host_ua, kPattern, &version, &os, &arch)) {
-          req.header.Set("User-Agent", fmt::format("Corvane/{} ({}; {}) {}", version, os, arch, tail));
-        } else {
-          req.header.Set("User-Agent", plain);
-        }
+    auto agents = std::make_shared<Agents>(info->plugin_id + "/" + info->version);
+    return step(std::move(next), [agents = std::move(agents)](const Context& ctx, Request&& req,
+                                                              const Next& next) {
+      const std::string* host_ua = ctx.Value<HostUserAgentKey>();
+      if (host_ua == nullptr) {
+        req.header.SetIfAbsent("User-Agent", agents->plain);
+      } else if (!req.header.Has("User-Agent")) {
+        const std::string* cached = agents->by_host.Find(*host_ua, [&] { return agents->of(*host_ua); });
+        req.header.Set("User-Agent", cached != nullptr ? *cached : agents->of(*host_ua));
       }
       return next.RoundTrip(ctx, std::move(req));
     });
   }
+
+ private:
+  // The user agent for each of Corvane's own: a host sends the same one on every call, and matching
+  // it costs more than the rest of the request's headers.
+  struct Agents {
+    explicit Agents(std::string t) : tail(std::move(t)), plain("Corvane " + tail) {}
+    std::string of(const std::string& host_ua) const {
+      static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
+      std::string version, os, arch;
+      if (!RE2::FullMatch(host_ua, kPattern, &version, &os, &arch)) return plain;
+      return fmt::format("Corvane/{} ({}; {}) {}", version, os, arch, tail);
+    }
+    const std::string tail, plain;
+    internal::LookupCache<std::string> by_host;
+  };
 };
 
 class Contextual final : public Middleware {

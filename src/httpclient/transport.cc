@@ -473,7 +473,7 @@ namespace {
 class CurlBody final : public BodyReader {
  public:
   CurlBody(std::shared_ptr<CurlTransport> transport, std::unique_ptr<Handle> handle,
-           const Context& ctx, ParsedURL url, bool via_proxy)
+           const Context& ctx, ParsedURL&& url, bool via_proxy)
       : transport_(std::move(transport)), h_(std::move(handle)), ctx_(ctx), url_(std::move(url)),
         via_proxy_(via_proxy) {}
   ~CurlBody() override { Close(); }
@@ -1024,12 +1024,18 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   resp.proto = std::move(h->proto);
   resp.header = std::move(h->header);
   resp.url = std::move(req.url);
-  const auto firstValue = [&resp](std::string_view name) {
-    const auto* values = resp.header.Values(name);
-    return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
-  };
-  if (!containsFold(firstValue("Transfer-Encoding"), "chunked")) {
-    const std::string_view cl = firstValue("Content-Length");
+  // The first values of the two, found in one walk: the keys are canonical.
+  std::string_view transfer_encoding, cl;
+  for (const auto& [key, values] : resp.header.All()) {
+    const std::string_view name = key;
+    if (values.empty()) continue;
+    if (name == "Transfer-Encoding") {
+      transfer_encoding = values.front();
+    } else if (name == "Content-Length") {
+      cl = values.front();
+    }
+  }
+  if (!containsFold(transfer_encoding, "chunked")) {
     int64_t length = 0;
     if (!cl.empty() && cl.size() < 19 &&
         std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&

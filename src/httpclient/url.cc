@@ -69,6 +69,16 @@ void splitPathQueryFragment(std::string_view rest, ParsedURL& u) {
   u.path = std::string(rest);
 }
 
+// Where the authority of `rest` ends; find_first_of would search the three bytes once per byte of
+// it, and every request's URL is parsed.
+size_t authorityEnd(std::string_view rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '/' || c == '?' || c == '#') return i;
+  }
+  return std::string_view::npos;
+}
+
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -94,25 +104,35 @@ std::string removeDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::optional<ParsedURL> ParseAbsoluteURL(std::string_view url) {
+namespace {
+
+bool parseAbsolute(std::string_view url, ParsedURL& u) {
   auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  ParsedURL u;
+  if (sep == std::string_view::npos || sep == 0) return false;
   u.scheme = ToLower(url.substr(0, sep));
   for (char c : u.scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return std::nullopt;
+      return false;
   std::string_view rest = url.substr(sep + 3);
-  const size_t end = rest.find_first_of("/?#");
-  if (!splitAuthority(rest.substr(0, end), u)) return std::nullopt;
+  const size_t end = authorityEnd(rest);
+  if (!splitAuthority(rest.substr(0, end), u)) return false;
   if (end != std::string_view::npos) splitPathQueryFragment(rest.substr(end), u);
-  return u;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ParsedURL> ParseAbsoluteURL(std::string_view url) {
+  // Built in place and returned as it is: moving its seven strings would cost as much as the parse.
+  std::optional<ParsedURL> parsed(std::in_place);
+  if (!parseAbsolute(url, *parsed)) parsed.reset();
+  return parsed;
 }
 
 std::optional<ParsedURL> ResolveReference(const ParsedURL& base, std::string_view ref) {
   if (ref.find("://") != std::string_view::npos) {
     auto colon = ref.find(':');
-    auto first_special = ref.find_first_of("/?#");
+    auto first_special = authorityEnd(ref);
     if (first_special == std::string_view::npos || colon < first_special) {
       auto u = ParseAbsoluteURL(ref);
       if (u) u->path = removeDotSegments(u->path);
@@ -123,7 +143,7 @@ std::optional<ParsedURL> ResolveReference(const ParsedURL& base, std::string_vie
   u.fragment.clear();
   if (ref.starts_with("//")) {
     ref.remove_prefix(2);
-    const size_t end = ref.find_first_of("/?#");
+    const size_t end = authorityEnd(ref);
     u.userinfo.clear();
     u.port.clear();
     if (!splitAuthority(ref.substr(0, end), u)) return std::nullopt;
