@@ -66,16 +66,23 @@ class FlatWriter {
   }
 
   Offset String(std::string_view s) {
-    reserve(s.size() + 8);
+    return String(s.size(), [s](uint8_t* p) {
+      if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    });
+  }
+  // A string of `length` bytes that `write` puts in place.
+  template <class Write>
+  Offset String(size_t length, Write&& write) {
+    reserve(length + 8);
     // Below the padding: the length, the bytes and their terminating zero.
-    const size_t pad = padding(Size() + s.size() + 1, sizeof(Offset));
+    const size_t pad = padding(Size() + length + 1, sizeof(Offset));
     minalign_ = std::max(minalign_, sizeof(Offset));
-    const size_t total = sizeof(Offset) + s.size() + 1 + pad;
+    const size_t total = sizeof(Offset) + length + 1 + pad;
     uint8_t* p = claim(total);
     std::memset(p + total - sizeof(Offset), 0, sizeof(Offset));  // covers zero and padding
-    const uint32_t len = uint32_t(s.size());
+    const uint32_t len = uint32_t(length);
     std::memcpy(p, &len, sizeof len);
-    if (!s.empty()) std::memcpy(p + sizeof len, s.data(), s.size());
+    write(p + sizeof len);
     return Size();
   }
 
@@ -329,9 +336,56 @@ fb::Type typeTag(FieldType type) {
   }
 }
 
+// Labels whose keys and values need no escaping, as tags do, and the length of their JSON.
+struct PlainLabels {
+  const Labels* labels = nullptr;
+  size_t length = 0;
+};
+
+bool plainText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The labels of internal::AppendLabels' JSON form can be written straight into the buffer when
+// nothing in them needs escaping.
+std::optional<PlainLabels> plainLabels(const Labels& labels) {
+  size_t length = 2;  // {}
+  for (const auto& [k, v] : labels) {
+    if (!plainText(k) || !plainText(v)) return std::nullopt;
+    length += k.size() + v.size() + 6;  // "k":"v" and a comma
+  }
+  if (!labels.empty()) --length;  // no comma after the last
+  return PlainLabels{&labels, length};
+}
+
+Offset writeLabels(FlatWriter& w, const PlainLabels& plain) {
+  return w.String(plain.length, [&plain](uint8_t* p) {
+    auto quoted = [&p](std::string_view s) {
+      *p++ = '"';
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+      *p++ = '"';
+    };
+    *p++ = '{';
+    bool first = true;
+    for (const auto& [k, v] : *plain.labels) {
+      if (!first) *p++ = ',';
+      first = false;
+      quoted(k);
+      *p++ = ':';
+      quoted(v);
+    }
+    *p = '}';
+  });
+}
+
 struct KeyValue {
   std::string_view key;
   std::string_view value;
+  std::optional<PlainLabels> labels{};  // written instead of `value`
 };
 
 // The keys must be ascending, as readers of our metadata expect.
@@ -339,7 +393,7 @@ Offset writeKeyValues(FlatWriter& w, std::span<const KeyValue> kvs) {
   std::array<Offset, 3> offsets;
   for (size_t i = 0; i < kvs.size(); ++i) {
     const Offset key = w.String(kvs[i].key);
-    const Offset value = w.String(kvs[i].value);
+    const Offset value = kvs[i].labels ? writeLabels(w, *kvs[i].labels) : w.String(kvs[i].value);
     offsets[i] = w.Table(Ref{fb::KeyValue::VT_VALUE, value}, Ref{fb::KeyValue::VT_KEY, key});
   }
   return w.OffsetVector(std::span(offsets.data(), kvs.size()));
@@ -505,9 +559,13 @@ Result<Offset> writeSchema(Scratch& s, const Frame& frame) {
       kvs[n++] = {"config", s.config.Text()};
     }
     if (f.labels) {
-      s.labels.clear();
-      internal::AppendLabels(s.labels, *f.labels);
-      kvs[n++] = {"labels", s.labels};
+      if (auto plain = plainLabels(*f.labels)) {
+        kvs[n++] = {"labels", {}, plain};
+      } else {
+        s.labels.clear();
+        internal::AppendLabels(s.labels, *f.labels);
+        kvs[n++] = {"labels", s.labels};
+      }
     }
     kvs[n++] = {"tstype", TypeHint(f.Type())};
     const Offset metadata = writeKeyValues(w, std::span(kvs.data(), n));

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <flatbuffers/flatbuffers.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "arrow/arrow_ipc_generated.h"
+#include "data/json_internal.h"
 
 namespace cv::data {
 namespace {
@@ -226,6 +228,192 @@ TEST(Arrow, AppendsAndKeepsCapacity) {
   ASSERT_TRUE(WriteArrowFile(graphiteSeries(), out).has_value());
   EXPECT_EQ(out, one);
   EXPECT_EQ(out.capacity(), cap);
+}
+
+// ---- byte layout ----
+
+flatbuffers::Offset<fb::Schema> rebuildSchema(flatbuffers::FlatBufferBuilder& fbb, const fb::Schema& schema) {
+  auto key_values = [&fbb](const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
+    std::vector<flatbuffers::Offset<fb::KeyValue>> offsets;
+    for (const fb::KeyValue* kv : *kvs) {
+      auto k = fbb.CreateString(kv->key()->string_view());
+      auto v = fbb.CreateString(kv->value()->string_view());
+      offsets.push_back(fb::CreateKeyValue(fbb, k, v));
+    }
+    return fbb.CreateVector(offsets);
+  };
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  for (const fb::Field* f : *schema.fields()) {
+    auto name = fbb.CreateString(f->name()->string_view());
+    flatbuffers::Offset<void> type;
+    switch (f->type_type()) {
+      case fb::Type_Int:
+        type = fb::CreateInt(fbb, f->type_as_Int()->bit_width(), f->type_as_Int()->is_signed()).Union();
+        break;
+      case fb::Type_FloatingPoint:
+        type = fb::CreateFloatingPoint(fbb, f->type_as_FloatingPoint()->precision()).Union();
+        break;
+      case fb::Type_Timestamp:
+        type = fb::CreateTimestamp(fbb, f->type_as_Timestamp()->unit()).Union();
+        break;
+      case fb::Type_Utf8: type = fb::CreateUtf8(fbb).Union(); break;
+      case fb::Type_Bool: type = fb::CreateBool(fbb).Union(); break;
+      case fb::Type_Binary: type = fb::CreateBinary(fbb).Union(); break;
+      default: ADD_FAILURE() << "unexpected type " << int(f->type_type());
+    }
+    auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
+    auto metadata = key_values(f->custom_metadata());
+    fields.push_back(fb::CreateField(fbb, name, f->nullable(), f->type_type(), type, 0, children, metadata));
+  }
+  auto field_vector = fbb.CreateVector(fields);
+  auto metadata = key_values(schema.custom_metadata());
+  return fb::CreateSchema(fbb, schema.endianness(), field_vector, metadata);
+}
+
+std::string padded(const flatbuffers::FlatBufferBuilder& fbb) {
+  std::string bytes(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+  return bytes;
+}
+
+// Every message of `file`, built again from what a reader sees with the FlatBuffers library's
+// own builder, must come out byte for byte as we wrote it.
+void expectBuilderLayout(const std::string& file) {
+  Decoded d = decode(file);
+  ASSERT_NE(d.footer, nullptr);
+  const int32_t schema_len = load<int32_t>(file, 12);
+  {
+    flatbuffers::FlatBufferBuilder fbb;
+    auto schema = rebuildSchema(fbb, *d.stream_schema);
+    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
+    EXPECT_EQ(file.substr(16, size_t(schema_len)), padded(fbb)) << "schema message";
+  }
+  std::vector<fb::Block> blocks;
+  if (d.batch != nullptr) {
+    const fb::Block* block = d.footer->record_batches()->Get(0);
+    blocks.push_back(*block);
+    flatbuffers::FlatBufferBuilder fbb;
+    // Buffers before nodes, as our files have always had them.
+    std::vector<fb::Buffer> buffer_list;
+    for (const fb::Buffer* b : *d.batch->buffers()) buffer_list.push_back(*b);
+    std::vector<fb::FieldNode> node_list;
+    for (const fb::FieldNode* n : *d.batch->nodes()) node_list.push_back(*n);
+    auto buffers = fbb.CreateVectorOfStructs(buffer_list);
+    auto nodes = fbb.CreateVectorOfStructs(node_list);
+    auto batch = fb::CreateRecordBatch(fbb, d.batch->length(), nodes, buffers);
+    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
+                                 batch.Union(), block->body_length()));
+    EXPECT_EQ(file.substr(size_t(block->offset()) + 8, size_t(block->meta_data_length()) - 8), padded(fbb))
+        << "record batch message";
+  }
+  flatbuffers::FlatBufferBuilder fbb;
+  auto schema = rebuildSchema(fbb, *d.footer->schema());
+  auto dictionaries = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
+  auto batches = fbb.CreateVectorOfStructs(blocks);
+  fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion_V5, schema, dictionaries, batches));
+  const size_t footer_len = size_t(load<int32_t>(file, file.size() - 10));
+  EXPECT_EQ(file.substr(file.size() - 10 - footer_len, footer_len),
+            std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize()))
+      << "footer";
+}
+
+// The answer of a tagged series, and frames whose names, texts and types move every table to
+// another alignment and share vtables in other ways.
+std::vector<std::pair<std::string, Frame>> layoutFrames() {
+  std::vector<std::pair<std::string, Frame>> frames;
+  Frame tagged = graphiteSeries();
+  tagged.fields[1].labels = Labels{{"dc", "eu-west"}, {"host", "web01"}, {"name", "cpu.load"}};
+  tagged.fields[1].config->display_name_from_ds = "servers.web01.cpu.load;dc=eu-west";
+  frames.emplace_back("tagged series", std::move(tagged));
+  frames.emplace_back("zero rows", graphiteSeries().EmptyCopy());
+  frames.emplace_back("no fields", Frame("only a name"));
+  Frame mixed("mixed");
+  mixed.meta = FrameMeta{.type = "numeric-wide", .executed_query_string = "sumSeries(a.*)"};
+  mixed.meta->notices.push_back(Notice{.severity = NoticeSeverity::Warning, .text = "partial"});
+  for (size_t i = 0; i < 40; ++i) {
+    Field f = NewFieldFromFieldType(FieldType(1 + i % 30), 5);
+    f.name = std::string(i % 11, char('a' + i % 26));
+    if (i % 3 == 0) f.labels = Labels{{std::string(i % 5, 'k'), std::string(i % 7, 'v')}};
+    if (i % 4 == 1) f.config = FieldConfig{.unit = std::string(i % 6, 'u')};
+    mixed.fields.push_back(std::move(f));
+  }
+  frames.emplace_back("forty fields", std::move(mixed));
+  return frames;
+}
+
+TEST(Arrow, MessagesLaidOutAsTheFlatBuffersBuilderDoes) {
+  for (const auto& [name, frame] : layoutFrames()) {
+    SCOPED_TRACE(name);
+    auto bytes = MarshalArrow(frame);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+    expectBuilderLayout(*bytes);
+  }
+}
+
+TEST(Arrow, LabelsMetadataInTheFrameJsonForm) {
+  const std::vector<Labels> cases = {
+      {},
+      {{"host", "web01"}},
+      {{"a", ""}, {"", "b"}},
+      {{"q\"uote", "back\\slash"}},
+      {{"ctl", std::string("\x01\n\t", 3)}, {"utf8", "h\xc3\xa9 \xe2\x9c\x93"}},
+  };
+  for (const Labels& labels : cases) {
+    Frame f;
+    f.fields.push_back(NewField("v", labels, std::vector<double>{1}));
+    auto bytes = MarshalArrow(f);
+    ASSERT_TRUE(bytes.has_value());
+    std::string want;
+    internal::AppendLabels(want, labels);
+    Decoded d = decode(*bytes);
+    EXPECT_EQ(metadata(d.footer->schema()->fields()->Get(0)->custom_metadata()),
+              (KV{{"labels", want}, {"tstype", "number"}}));
+    expectBuilderLayout(*bytes);
+  }
+}
+
+// Encoding keeps per-thread state between frames: a failed frame, or a huge one, must leave
+// nothing behind that changes the next frame's bytes.
+TEST(Arrow, EarlierFramesLeaveNoTrace) {
+  const Frame frame = layoutFrames()[0].second;
+  const std::string alone = MarshalArrow(frame).value();
+
+  Frame bad_meta = frame;
+  bad_meta.meta->stats.push_back(QueryStat{});
+  bad_meta.meta->stats.back().value = NAN;
+  EXPECT_FALSE(MarshalArrow(bad_meta).has_value());
+  Frame bad_config = frame;
+  bad_config.fields[1].config->interval = INFINITY;
+  EXPECT_FALSE(MarshalArrow(bad_config).has_value());
+  EXPECT_EQ(MarshalArrow(frame).value(), alone);
+
+  Frame huge = frame;
+  huge.fields[1].config->custom["big"] = '"' + std::string(3 << 20, 'x') + '"';
+  auto huge_bytes = MarshalArrow(huge);
+  ASSERT_TRUE(huge_bytes.has_value());
+  expectBuilderLayout(*huge_bytes);
+  EXPECT_EQ(MarshalArrow(frame).value(), alone);
+}
+
+TEST(Arrow, ThreadsEncodeAtOnce) {
+  const auto frames = layoutFrames();
+  std::vector<std::string> want;
+  for (const auto& [name, frame] : frames) want.push_back(MarshalArrow(frame).value());
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+          if (MarshalArrow(frames[(i + t) % frames.size()].second).value() != want[(i + t) % frames.size()]) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 }  // namespace
