@@ -415,8 +415,9 @@ class ErrorSource final : public Middleware {
   RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
     return step(std::move(next), [](const Context& ctx, Request&& req, const Next& next) {
       auto resp = next.RoundTrip(ctx, std::move(req));
+      // One object returned on every path, so the answer is not moved on its way out.
       if (!resp && status::IsDownstreamHTTPError(resp.error()))
-        return Result<Response>(Unexpected(status::DownstreamError(resp.error())));
+        resp = Unexpected(status::DownstreamError(resp.error()));
       return resp;
     });
   }

@@ -186,14 +186,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     h.header = Header();
     h.last_header_name.clear();
     const auto sp = line.find(' ');
-    h.proto = std::string(line.substr(0, sp));
+    h.proto.assign(line.substr(0, sp));
     if (h.proto == "HTTP/1") h.proto = "HTTP/1.0";
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     int code = 0;
     size_t i = 0;
     for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
     h.status_code = i == 3 ? code : 0;
-    h.status_text = std::string(rest);
+    h.status_text.assign(rest);
     return len;
   }
   if (line.empty()) {
@@ -212,7 +212,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;  // not a header; ignored
-  h.last_header_name = std::string(TrimSpace(line.substr(0, colon)));
+  h.last_header_name.assign(TrimSpace(line.substr(0, colon)));
   h.header.Add(h.last_header_name, std::string(TrimSpace(line.substr(colon + 1))));
   return len;
 }
@@ -799,7 +799,8 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   }
 
   // Method and body.
-  const std::string method = req.method.empty() ? "GET" : req.method;
+  // NUL-terminated either way, so it can go to libcurl as it is.
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   h.request_body = std::move(req.body);
   bool sends_body = false;
   // The previous exchange's method must not carry over: HTTPGET clears NOBODY and POST.
@@ -813,7 +814,7 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request_body.size()));
       sends_body = true;
     }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data());
   }
 
   // Headers, each checked: a CR or LF in outside input must not start a header of its own.
@@ -963,7 +964,7 @@ Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy
 }
 
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
-  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   auto fail = [&](Error cause) -> Result<Response> {
     return Unexpected(internal::WrapURL(method, req.url, std::move(cause)));
   };
@@ -1018,35 +1019,40 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     return fail(st.error());
   }
 
-  Response resp;
-  resp.status_code = h->status_code;
-  resp.status = std::move(h->status_text);
-  resp.proto = std::move(h->proto);
-  resp.header = std::move(h->header);
-  resp.url = std::move(req.url);
-  // The first values of the two, found in one walk: the keys are canonical.
-  std::string_view transfer_encoding, cl;
-  for (const auto& [key, values] : resp.header.All()) {
-    const std::string_view name = key;
-    if (values.empty()) continue;
-    if (name == "Transfer-Encoding") {
-      transfer_encoding = values.front();
-    } else if (name == "Content-Length") {
-      cl = values.front();
+  // Built in place in the result, which is returned as it is, not moved out of a local.
+  const auto respond = [&]() -> Result<Response> {
+    Result<Response> out(std::in_place);
+    Response& resp = *out;
+    resp.status_code = h->status_code;
+    resp.status = std::move(h->status_text);
+    resp.proto = std::move(h->proto);
+    resp.header = std::move(h->header);
+    resp.url = std::move(req.url);
+    // The first values of the two, found in one walk: the keys are canonical.
+    std::string_view transfer_encoding, cl;
+    for (const auto& [key, values] : resp.header.All()) {
+      const std::string_view name = key;
+      if (values.empty()) continue;
+      if (name == "Transfer-Encoding") {
+        transfer_encoding = values.front();
+      } else if (name == "Content-Length") {
+        cl = values.front();
+      }
     }
-  }
-  if (!containsFold(transfer_encoding, "chunked")) {
-    int64_t length = 0;
-    if (!cl.empty() && cl.size() < 19 &&
-        std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::from_chars(cl.data(), cl.data() + cl.size(), length).ec == std::errc())
-      resp.content_length = length;
-  }
-  resp.tls_version = h->tls_version;
-  if (method == "HEAD") h->overflow.clear();
-  const bool via_proxy = !proxy.empty();
-  resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, std::move(*parsed), via_proxy);
-  return resp;
+    if (!containsFold(transfer_encoding, "chunked")) {
+      int64_t length = 0;
+      if (!cl.empty() && cl.size() < 19 &&
+          std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          std::from_chars(cl.data(), cl.data() + cl.size(), length).ec == std::errc())
+        resp.content_length = length;
+    }
+    resp.tls_version = h->tls_version;
+    if (method == "HEAD") h->overflow.clear();
+    const bool via_proxy = !proxy.empty();
+    resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, std::move(*parsed), via_proxy);
+    return out;
+  };
+  return respond();
 }
 
 }  // namespace internal
