@@ -19,7 +19,9 @@ status=0
 translate() {
   awk '
     /^ratio parse into frames \/ DOM parse only:/ { print "SUMMARY render_parse_vs_dom_parse " $NF " ratio -" }
-    /^arrow speed \/ memcpy speed \(reused buffer\):/ { print "SUMMARY arrow_encode_vs_memcpy " $NF " ratio -" }
+    /^arrow speed \/ memcpy speed \(reused buffer\):/ { print "SUMMARY arrow_encode_vs_memcpy " $NF " ratio >=0.5" }
+    /^json encode: / { for (i = 1; i < NF; i++) if ($(i + 1) == "M" && $(i + 2) == "values/s,") print "SUMMARY json_encode_values_per_s " $i " M/s >=50" }
+    /^chain_to_bare_ratio / { print "SUMMARY httpclient_chain_vs_bare " $2 " ratio >=0.8" }
   '
 }
 
