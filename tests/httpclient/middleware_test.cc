@@ -1,6 +1,10 @@
 // The middlewares over a fake transport that records the request it gets.
 #include "httpclient/middleware.h"
 
+#include <deque>
+#include <map>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,30 +143,52 @@ TEST_F(Middlewares, ForwardedHeadersAndConfiguredOnes) {
   EXPECT_EQ(rec.requests[0].host, "graphite.internal");
   EXPECT_EQ(rec.requests[1].header.Get("Authorization"), "Basic dXNlcjpwYXNz");
 
+  // Configured values replace all of the request's own under that name.
+  Options many;
+  many.Header.Add("X-Scope", "a");
+  many.Header.Add("X-Scope", "b");
+  Recorded rec_many;
+  Request own = get();
+  own.header.Add("X-Scope", "own");
+  own.header.Add("X-Scope", "own2");
+  ASSERT_THAT(chain(many, rec_many)->RoundTrip(Context::Background(), std::move(own)), Succeeds());
+  EXPECT_THAT(*rec_many.requests[0].header.Values("X-Scope"), ElementsAre("a", "b"));
+
   // Carried middlewares with one name fail that request only.
   auto twice = WithContextualMiddleware(WithContextualMiddleware(Context::Background(), {forward}), {forward});
   EXPECT_THAT(rt->RoundTrip(twice, get()), FailsWith("middleware with name forward already exists"));
 }
 
+// The user agent built from the host's is kept per host user agent, so each case comes twice.
 TEST_F(Middlewares, UserAgentForms) {
   Recorded rec;
   auto rt = chain({}, rec);
-  const Context ctx = Context::Background();
-  ASSERT_THAT(rt->RoundTrip(WithHostUserAgent(ctx, "Corvane/10.1.0-pre (linux; amd64)"), get()), Succeeds());
-  ASSERT_THAT(rt->RoundTrip(ctx, get()), Succeeds());
-  ASSERT_THAT(rt->RoundTrip(WithHostUserAgent(ctx, "Mozilla/5.0 (X11; Linux)"), get()), Succeeds());
-  Request own = get();
-  own.header.Set("User-Agent", "mine");
-  ASSERT_THAT(rt->RoundTrip(ctx, own), Succeeds());
-  EXPECT_EQ(rec.requests[0].header.Get("User-Agent"), "Corvane/10.1.0-pre (linux; amd64) graphite/1.2.3");
-  EXPECT_EQ(rec.requests[1].header.Get("User-Agent"), "Corvane graphite/1.2.3");
-  EXPECT_EQ(rec.requests[2].header.Get("User-Agent"), "Corvane graphite/1.2.3");
-  EXPECT_EQ(rec.requests[3].header.Get("User-Agent"), "mine");
+  struct Case {
+    std::optional<std::string> host, own;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"Corvane/10.1.0-pre (linux; amd64)", {}, "Corvane/10.1.0-pre (linux; amd64) graphite/1.2.3"},
+      {"Corvane/11.0.2 (darwin; arm64)", {}, "Corvane/11.0.2 (darwin; arm64) graphite/1.2.3"},
+      {{}, {}, "Corvane graphite/1.2.3"},
+      {"Mozilla/5.0 (X11; Linux)", {}, "Corvane graphite/1.2.3"},
+      {{}, "mine", "mine"},
+      {"Corvane/11.0.2 (darwin; arm64)", "mine", "mine"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const Context ctx = c.host ? WithHostUserAgent(Context::Background(), *c.host) : Context::Background();
+      Request req = get();
+      if (c.own) req.header.Set("User-Agent", *c.own);
+      ASSERT_THAT(rt->RoundTrip(ctx, std::move(req)), Succeeds());
+      EXPECT_EQ(rec.requests.back().header.Get("User-Agent"), c.sent) << c.host.value_or("no host agent");
+    }
+  }
 
   SetBuildInfoSource(nullptr);
   Recorded rec2;
   auto without = chain({}, rec2);
-  ASSERT_THAT(without->RoundTrip(ctx, get()), Succeeds());
+  ASSERT_THAT(without->RoundTrip(Context::Background(), get()), Succeeds());
   EXPECT_FALSE(rec2.requests[0].header.Has("User-Agent"));
 }
 
@@ -335,6 +361,78 @@ TEST_F(Middlewares, TracingInjectsTheIncomingTraceParent) {
   const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   ASSERT_THAT(rt->RoundTrip(Context::Background().WithValue<TraceParentKey>(parent), get()), Succeeds());
   EXPECT_EQ(rec.requests[0].header.Get("traceparent"), parent);
+}
+
+// A tracer that records spans: the span gets the labels and the exchange's facts, the context
+// handed on is the span's, and a failure or an error status marks it.
+TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
+  struct SpanKey {
+    using Type = std::string;
+  };
+  struct Span {
+    std::map<std::string, std::string> attributes;
+    std::vector<std::string> errors;
+    int ended = 0;
+  };
+  class RecordingSpan final : public ClientSpan {
+   public:
+    explicit RecordingSpan(Span& s) : s_(s) {}
+    void SetAttribute(std::string_view key, std::string_view value) override {
+      s_.attributes[std::string(key)] = std::string(value);
+    }
+    void SetAttribute(std::string_view key, int64_t value) override {
+      s_.attributes[std::string(key)] = std::to_string(value);
+    }
+    void SetError(std::string_view description, const Error*) override { s_.errors.emplace_back(description); }
+    void AddEvent(std::string_view) override {}
+    void End() override { ++s_.ended; }
+
+   private:
+    Span& s_;
+  };
+  class RecordingTracer final : public Tracer {
+   public:
+    std::pair<std::unique_ptr<ClientSpan>, Context> StartClientSpan(const Context& ctx,
+                                                                    std::string_view name) override {
+      spans.emplace_back();
+      return {std::make_unique<RecordingSpan>(spans.back()), ctx.WithValue<SpanKey>(std::string(name))};
+    }
+    void Inject(const Context& ctx, Header& header) override {
+      if (const std::string* span = ctx.Value<SpanKey>()) header.Set("X-Span", *span);
+    }
+    std::deque<Span> spans;
+  };
+  auto tracer = std::make_shared<RecordingTracer>();
+  SetTracer(tracer);
+  Options opts;
+  opts.Labels = {{"datasource_uid", "uid1"}};
+  Recorded rec;
+  std::vector<std::string> seen_span;
+  auto rt = BuildChain(opts, {TracingMiddleware()}, NewRoundTripperFunc([&](const Context& ctx, Request req) {
+                         const std::string* span = ctx.Value<SpanKey>();
+                         seen_span.push_back(span != nullptr ? *span : "");
+                         return recordingTransport(rec)->RoundTrip(ctx, std::move(req));
+                       }));
+  SetTracer(nullptr);
+  ASSERT_THAT(rt, Succeeds());
+
+  rec.status = 503;
+  ASSERT_THAT((*rt)->RoundTrip(Context::Background(), get()), Succeeds());
+  rec.error = NewError("connection refused");
+  EXPECT_THAT((*rt)->RoundTrip(Context::Background(), get()), FailsWith("connection refused"));
+
+  ASSERT_EQ(tracer->spans.size(), 2u);
+  EXPECT_THAT(seen_span, ElementsAre("HTTP Outgoing Request", "HTTP Outgoing Request"));
+  EXPECT_EQ(rec.requests[0].header.Get("X-Span"), "HTTP Outgoing Request");
+  const Span& answered = tracer->spans[0];
+  EXPECT_EQ(answered.attributes.at("datasource_uid"), "uid1");
+  EXPECT_EQ(answered.attributes.at("http.url"), "http://graphite.local/render");
+  EXPECT_EQ(answered.attributes.at("http.method"), "GET");
+  EXPECT_EQ(answered.attributes.at("http.status_code"), "503");
+  EXPECT_THAT(answered.errors, ElementsAre("error with HTTP status code 503"));
+  EXPECT_THAT(tracer->spans[1].errors, ElementsAre("request failed"));
+  EXPECT_EQ(answered.ended, 1);
+  EXPECT_EQ(tracer->spans[1].ended, 1);
 }
 
 }  // namespace

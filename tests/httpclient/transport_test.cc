@@ -233,6 +233,58 @@ TEST(Transport, RefusesHeaderValuesWithLineBreaks) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// Values are checked eight bytes at a time: a control byte is refused wherever it sits in values
+// of every length up to three words, while tabs and bytes from 0x80 up pass to the server.
+TEST(Transport, ChecksEveryByteOfHeaderValues) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  for (const char bad : {'\n', '\r', '\0', '\x1f', '\x7f'}) {
+    for (size_t len = 1; len <= 24; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        Request req;
+        req.url = server.url("/hello");
+        std::string value(len, 'v');
+        value[at] = bad;
+        req.header.Set("X-Value", value);
+        EXPECT_THAT(client->Do(Context::Background(), std::move(req)),
+                    FailsWith(HasSubstr("invalid header field value for \"X-Value\"")))
+            << "byte " << int(bad) << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+
+  const std::string agent = "agent\twith tab, caf\xc3\xa9 and \xff byte";
+  Request req;
+  req.url = server.url("/hello");
+  req.header.Set("User-Agent", agent);
+  auto resp = client->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  resp->body->Close();
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].user_agent, agent);
+}
+
+// The blank Accept, Expect and Content-Type lines that keep libcurl's defaults off the wire give
+// way to the caller's own.
+TEST(Transport, CallersOwnDefaultHeadersAreSent) {
+  TestServer server;
+  auto client = newClient(bareOptions());
+  Request req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.body = "target=a.b";
+  req.header.Set("Accept", "application/json");
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = client->Do(Context::Background(), std::move(req));
+  ASSERT_THAT(resp, Succeeds());
+  resp->body->Close();
+  const auto seen = server.seen().at(0);
+  EXPECT_EQ(seen.accept, "application/json");
+  EXPECT_EQ(seen.content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.body, "target=a.b");
+}
+
 TEST(Transport, FollowsRedirectsUpToTen) {
   TestServer server;
   auto client = newClient(bareOptions());
