@@ -118,7 +118,7 @@ struct Handle {
   CURL* easy;
   // The handle's own DNS cache, the same one libcurl keeps per multi handle, in a share instead:
   // libcurl walks every slot of the cache to prune it on each request, and a multi handle's cache
-  // has ten times the slots of a share's. Only the thread holding the handle uses it, so it needs
+  // has several times the slots of a share's. Only the thread holding the handle uses it, so it needs
   // no lock.
   CURLSH* dns;
   // The hooks through which a dialer opens the handle's connections; installed with the handle's
@@ -126,6 +126,7 @@ struct Handle {
   proxy::CurlDialBinding dial;
   bool attached = false;
   bool configured = false;  // the per-handle options are set
+  bool plain_get_set = false;  // the options are those of a GET without a body
   std::string key;
   std::string url;  // as last given to libcurl, which keeps it from one exchange to the next
   Clock::time_point idle_since;
@@ -803,9 +804,14 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   h.request_body = std::move(req.body);
   bool sends_body = false;
-  // The previous exchange's method must not carry over: HTTPGET clears NOBODY and POST.
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  // The previous exchange's method must not carry over: HTTPGET clears NOBODY and POST. A plain
+  // GET after a plain GET finds both already so.
+  const bool plain_get = method == "GET" && h.request_body.empty();
+  if (!plain_get || !h.plain_get_set) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+  h.plain_get_set = plain_get;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !h.request_body.empty()) {
@@ -982,9 +988,21 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   if (ctx.Done()) return fail(ctx.Err().error());
 
   const std::string proxy = s_.ProxyFromEnvironment ? proxy_env_.ProxyFor(u) : std::string();
-  // The pool key, "scheme://host:port" and "|proxy" when there is one, built without allocating.
+  // The pool key, "scheme://host:port" and "|proxy" when there is one, built without allocating
+  // (the fmt buffer's append is a call per piece; short keys are copied straight).
   fmt::basic_memory_buffer<char, 256> key;
-  const auto append = [&key](std::string_view part) { key.append(part.data(), part.data() + part.size()); };
+  char* out = key.data();
+  const size_t longest = u.scheme.size() + u.host.size() + std::max<size_t>(u.port.size(), 3) + proxy.size() +
+                         std::string_view("://[]:|").size();
+  const bool direct = longest <= key.capacity();
+  const auto append = [&](std::string_view part) {
+    if (direct) {
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    } else {
+      key.append(part.data(), part.data() + part.size());
+    }
+  };
   append(u.scheme);
   append("://");
   const bool v6 = u.host.find(':') != std::string::npos;
@@ -997,7 +1015,9 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     append("|");
     append(proxy);
   }
-  auto acquired = acquire(ctx, std::string_view(key.data(), key.size()));
+  const std::string_view pool_key = direct ? std::string_view(key.data(), static_cast<size_t>(out - key.data()))
+                                           : std::string_view(key.data(), key.size());
+  auto acquired = acquire(ctx, pool_key);
   if (!acquired) return fail(acquired.error());
   std::unique_ptr<Handle> h = std::move(*acquired);
 

@@ -265,6 +265,20 @@ TEST(Transport, ChecksEveryByteOfHeaderValues) {
   EXPECT_EQ(server.seen()[0].user_agent, agent);
 }
 
+// A host name longer than the pool key's inline room still finds its own pool, and fails as an
+// unresolvable name does.
+TEST(Transport, LongHostNamesFailAsUnresolvable) {
+  auto client = newClient(bareOptions());
+  std::string host;
+  for (int i = 0; i < 5; ++i) host += std::string(60, static_cast<char>('a' + i)) + ".";
+  host += "invalid";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Request req;
+    req.url = "http://" + host + ":8080/render";
+    EXPECT_THAT(client->Do(Context::Background(), std::move(req)), FailsWith(HasSubstr("no such host")));
+  }
+}
+
 // The blank Accept, Expect and Content-Type lines that keep libcurl's defaults off the wire give
 // way to the caller's own.
 TEST(Transport, CallersOwnDefaultHeadersAreSent) {
