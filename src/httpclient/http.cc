@@ -74,7 +74,10 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 
 std::vector<std::string>& Header::slot(std::string_view name) {
   std::string scratch;
-  const std::string_view key = canonical(name, scratch);
+  return slotOfKey(canonical(name, scratch));
+}
+
+std::vector<std::string>& Header::slotOfKey(std::string_view key) {
   auto it = map_.lower_bound(key);
   if (it == map_.end() || it->first != key) it = map_.emplace_hint(it, std::string(key), std::vector<std::string>{});
   return it->second;
@@ -88,7 +91,10 @@ void Header::Set(std::string_view name, std::string value) {
 
 bool Header::SetIfAbsent(std::string_view name, std::string_view value) {
   std::string scratch;
-  const std::string_view key = canonical(name, scratch);
+  return setIfAbsentKey(canonical(name, scratch), value);
+}
+
+bool Header::setIfAbsentKey(std::string_view key, std::string_view value) {
   auto it = map_.lower_bound(key);
   if (it != map_.end() && it->first == key) return false;
   std::vector<std::string> values;

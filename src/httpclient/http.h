@@ -21,6 +21,10 @@
 
 namespace cv::httpclient {
 
+namespace internal {
+struct HeaderAccess;
+}  // namespace internal
+
 // Header names are stored in canonical form ("content-type" is kept as "Content-Type"); every
 // accessor canonicalises the name it is given.
 class Header {
@@ -41,8 +45,13 @@ class Header {
   bool operator==(const Header&) const = default;
 
  private:
+  friend struct internal::HeaderAccess;
+
   // The values of `name`, an empty list when it is new.
   std::vector<std::string>& slot(std::string_view name);
+  // The same for a name that is canonical already.
+  std::vector<std::string>& slotOfKey(std::string_view key);
+  bool setIfAbsentKey(std::string_view key, std::string_view value);
 
   Map map_;
 };

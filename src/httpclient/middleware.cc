@@ -11,6 +11,7 @@
 #include "config/corvane_cfg.h"
 #include "core/strings.h"
 #include "httpclient/client.h"
+#include "httpclient/header_access_internal.h"
 #include "httpclient/lookup_cache_internal.h"
 #include "status/status.h"
 
@@ -322,7 +323,7 @@ class BasicAuth final : public Middleware {
     return step(std::move(next),
                 [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
                     const Context& ctx, Request&& req, const Next& next) {
-                  req.header.SetIfAbsent("Authorization", value);
+                  internal::HeaderAccess::SetIfAbsent(req.header, "Authorization", value);
                   return next.RoundTrip(ctx, std::move(req));
                 });
   }
@@ -340,13 +341,13 @@ class CustomHeaders final : public Middleware {
           if (!values.empty()) req.host = values.front();
           continue;
         }
-        // The configured values replace the request's own.
+        // The configured values replace the request's own; the names are keys of a header.
         if (values.empty()) {
           req.header.Del(name);
           continue;
         }
-        req.header.Set(name, values.front());
-        for (size_t i = 1; i < values.size(); ++i) req.header.Add(name, values[i]);
+        internal::HeaderAccess::Set(req.header, name, values.front());
+        for (size_t i = 1; i < values.size(); ++i) internal::HeaderAccess::Add(req.header, name, values[i]);
       }
       return next.RoundTrip(ctx, std::move(req));
     });
@@ -368,10 +369,10 @@ class UserAgent final : public Middleware {
                                                               const Next& next) {
       const std::string* host_ua = ctx.Value<HostUserAgentKey>();
       if (host_ua == nullptr) {
-        req.header.SetIfAbsent("User-Agent", agents->plain);
+        internal::HeaderAccess::SetIfAbsent(req.header, "User-Agent", agents->plain);
       } else if (!req.header.Has("User-Agent")) {
         const std::string* cached = agents->by_host.Find(*host_ua, [&] { return agents->of(*host_ua); });
-        req.header.Set("User-Agent", cached != nullptr ? *cached : agents->of(*host_ua));
+        internal::HeaderAccess::Set(req.header, "User-Agent", cached != nullptr ? *cached : agents->of(*host_ua));
       }
       return next.RoundTrip(ctx, std::move(req));
     });
