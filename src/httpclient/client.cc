@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,9 @@ class TimedBody final : public BodyReader {
     return n;
   }
   void Close() override {
+    // The body is closed once by its reader and again when it is destroyed; the second time
+    // would only repeat the cancellation, which takes the context's lock.
+    if (std::exchange(closed_, true)) return;
     inner_->Close();
     cancel_();
   }
@@ -125,6 +129,7 @@ class TimedBody final : public BodyReader {
   Context parent_;
   Context timed_;
   CancelFunc cancel_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -144,7 +149,9 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
       }
       return resp;
     }
-    if (timed) resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, call_ctx, cancel);
+    // The call ends here, so its context and cancel function move into the body.
+    if (timed)
+      resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, std::move(call_ctx), std::move(cancel));
     return resp;
   };
 
