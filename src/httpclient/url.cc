@@ -33,23 +33,23 @@ namespace {
 
 bool splitAuthority(std::string_view authority, ParsedURL& u) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
+    u.userinfo.assign(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    u.host = std::string(authority.substr(1, close - 1));
+    u.host.assign(authority.substr(1, close - 1));
     authority.remove_prefix(close + 1);
     if (!authority.empty()) {
       if (authority.front() != ':') return false;
-      u.port = std::string(authority.substr(1));
+      u.port.assign(authority.substr(1));
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    u.host = std::string(authority.substr(0, colon));
-    u.port = std::string(authority.substr(colon + 1));
+    u.host.assign(authority.substr(0, colon));
+    u.port.assign(authority.substr(colon + 1));
   } else {
-    u.host = std::string(authority);
+    u.host.assign(authority);
   }
   for (char c : u.port)
     if (c < '0' || c > '9') return false;
@@ -58,15 +58,15 @@ bool splitAuthority(std::string_view authority, ParsedURL& u) {
 
 void splitPathQueryFragment(std::string_view rest, ParsedURL& u) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
+    u.fragment.assign(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
+    u.query.assign(rest.substr(q + 1));
     u.has_query = true;
     rest = rest.substr(0, q);
   }
-  u.path = std::string(rest);
+  u.path.assign(rest);
 }
 
 // Where the authority of `rest` ends; find_first_of would search the three bytes once per byte of
@@ -109,10 +109,12 @@ namespace {
 bool parseAbsolute(std::string_view url, ParsedURL& u) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  u.scheme = ToLower(url.substr(0, sep));
-  for (char c : u.scheme)
+  u.scheme.assign(url.substr(0, sep));
+  for (char& c : u.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
       return false;
+  }
   std::string_view rest = url.substr(sep + 3);
   const size_t end = authorityEnd(rest);
   if (!splitAuthority(rest.substr(0, end), u)) return false;
