@@ -195,30 +195,41 @@ TEST(Transport, MethodsDoNotCarryOverOnAReusedConnection) {
 }
 
 // Verifies what goes on the wire: method, body, the Host override, and none of libcurl's own
-// default headers.
+// default headers, which give way to the caller's own.
 TEST(Transport, SendsTheRequestAsGiven) {
   TestServer server;
   auto client = newClient(bareOptions());
-  Request req;
-  req.method = "POST";
-  req.url = server.url("/echo");
-  req.body = "target=a.b";
-  req.host = "graphite.example";
-  auto resp = client->Do(Context::Background(), std::move(req));
-  ASSERT_THAT(resp, Succeeds());
-  EXPECT_EQ(resp->status_code, 200);
-  EXPECT_EQ(resp->status, "200 OK");
-  EXPECT_EQ(resp->header.Get("content-type"), "text/plain");
-  EXPECT_EQ(resp->content_length, 10);
-  std::string body;
-  ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds());
-  EXPECT_EQ(body, "target=a.b");
-  const auto seen = server.seen().at(0);
-  EXPECT_EQ(seen.method, "POST");
-  EXPECT_EQ(seen.host, "graphite.example");
-  EXPECT_EQ(seen.accept, "");
-  EXPECT_EQ(seen.content_type, "");
-  EXPECT_EQ(seen.expect, "");
+  struct Case {
+    std::string accept, content_type;
+  };
+  const Case cases[] = {{"", ""}, {"application/json", "application/x-www-form-urlencoded"}};
+  for (const Case& c : cases) {
+    Request req;
+    req.method = "POST";
+    req.url = server.url("/echo");
+    req.body = "target=a.b";
+    req.host = "graphite.example";
+    if (!c.accept.empty()) req.header.Set("Accept", c.accept);
+    if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
+    auto resp = client->Do(Context::Background(), std::move(req));
+    ASSERT_THAT(resp, Succeeds());
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(resp->status, "200 OK");
+    EXPECT_EQ(resp->header.Get("content-type"), "text/plain");
+    EXPECT_EQ(resp->content_length, 10);
+    std::string body;
+    ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds());
+    EXPECT_EQ(body, "target=a.b");
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, "POST");
+    EXPECT_EQ(seen[i].host, "graphite.example");
+    EXPECT_EQ(seen[i].accept, cases[i].accept);
+    EXPECT_EQ(seen[i].content_type, cases[i].content_type);
+    EXPECT_EQ(seen[i].expect, "");
+  }
 }
 
 // Verifies that a header value cannot smuggle a header of its own onto the wire.
@@ -277,26 +288,6 @@ TEST(Transport, LongHostNamesFailAsUnresolvable) {
     req.url = "http://" + host + ":8080/render";
     EXPECT_THAT(client->Do(Context::Background(), std::move(req)), FailsWith(HasSubstr("no such host")));
   }
-}
-
-// The blank Accept, Expect and Content-Type lines that keep libcurl's defaults off the wire give
-// way to the caller's own.
-TEST(Transport, CallersOwnDefaultHeadersAreSent) {
-  TestServer server;
-  auto client = newClient(bareOptions());
-  Request req;
-  req.method = "POST";
-  req.url = server.url("/echo");
-  req.body = "target=a.b";
-  req.header.Set("Accept", "application/json");
-  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto resp = client->Do(Context::Background(), std::move(req));
-  ASSERT_THAT(resp, Succeeds());
-  resp->body->Close();
-  const auto seen = server.seen().at(0);
-  EXPECT_EQ(seen.accept, "application/json");
-  EXPECT_EQ(seen.content_type, "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen.body, "target=a.b");
 }
 
 TEST(Transport, FollowsRedirectsUpToTen) {
