@@ -364,7 +364,10 @@ Context WithCorvaneConfig(const Context& ctx, CorvaneCfgPtr cfg) {
 CorvaneCfgPtr CorvaneConfigFromContext(const Context& ctx) {
   const CorvaneCfgPtr* cfg = ctx.Value<ConfigKey>();
   if (cfg != nullptr && *cfg != nullptr) return *cfg;
-  return NewCorvaneCfg({});
+  // Calls without the host's configuration ask for it on every outgoing request; one shared
+  // empty configuration answers them all instead of a new one each time.
+  static const CorvaneCfgPtr* empty = new CorvaneCfgPtr(NewCorvaneCfg({}));
+  return *empty;
 }
 
 }  // namespace cv::config
