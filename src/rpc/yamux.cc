@@ -263,12 +263,13 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
     const bool is_data = h.type == FrameType::Data;
     std::shared_ptr<Stream> stream;
     if (h.flags & kFlagSyn) {
-      bool refuse;
+      bool refuse, duplicate;
       {
         std::lock_guard lock(mu_);
-        if (streams_.count(h.stream_id) != 0) return protocolError();
+        duplicate = streams_.count(h.stream_id) != 0;
         refuse = local_goaway_ || closed_ || streams_.size() >= options_.max_streams;
       }
+      if (duplicate) return protocolError();  // writes, so not under the session's lock
       Result<int> local = refuse || !options_.accept
                               ? Result<int>(Unexpected(NewError("refused")))
                               : options_.accept(h.stream_id);
@@ -296,10 +297,12 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
       stream->send_window += h.length;
       stream->changed.notify_all();
     } else if (h.length > 0) {
+      bool over_window;
       {
         std::lock_guard lock(stream->mu);
-        if (h.length > stream->recv_window) return protocolError();
+        over_window = h.length > stream->recv_window;
       }
+      if (over_window) return protocolError();
       std::string payload(h.length, '\0');
       if (!readFull(conn_, payload.data(), payload.size())) return false;
       std::lock_guard lock(stream->mu);
@@ -363,7 +366,10 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
         {
           std::unique_lock lock(stream->mu);
           stream->changed.wait(lock, [&] { return stream->send_window > 0 || stream->reset; });
-          if (stream->reset) return pumpDone(stream);
+          if (stream->reset) {
+            lock.unlock();  // pumpDone takes the stream's lock itself
+            return pumpDone(stream);
+          }
           chunk = std::min<uint64_t>(stream->send_window, static_cast<size_t>(n) - off);
           stream->send_window -= chunk;
         }

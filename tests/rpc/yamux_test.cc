@@ -219,6 +219,36 @@ TEST(YamuxSession, SurvivesUnknownStreamsResetsAndNormalGoAway) {
   EXPECT_FALSE(h.session->Closed());
 }
 
+// A reset that reaches a stream whose answer waits for window ends that stream's pumps: the session
+// goes on reading frames (for that stream too) and answering pings, and can be closed. (The waiting
+// pump once ended holding the stream's lock, which stopped the reader at the stream's next frame and
+// every close after it.)
+TEST(YamuxSession, ResetOfAStreamWaitingForWindowEndsItCleanly) {
+  Harness h;
+  h.peer->Send(header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0));
+  std::thread writer([&] {
+    const std::string answer(600 * 1024, 'a');
+    for (size_t done = 0; done < answer.size();) {
+      const ssize_t n = ::send(h.app(0), answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the reset ends the stream under the writer
+      done += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(rawyamux::Peer::Eventually([&] { return h.peer->DataBytes(1) >= kWindow; }));
+  h.peer->Send(header(rawyamux::kWindowUpdate, rawyamux::kRst, 1, 0));
+  std::this_thread::sleep_for(50ms);
+  h.peer->Send(header(rawyamux::kWindowUpdate, 0, 1, kWindow));
+  const bool alive = h.pingReply(9).has_value();
+  writer.join();
+  EXPECT_TRUE(alive);
+  if (!alive) {
+    (void)h.session.release();  // a stuck session would hang the test in its destructor
+    return;
+  }
+  h.session->Close();
+  EXPECT_TRUE(h.peer->WaitClosed());
+}
+
 // A FIN from the peer ends the application's reading after the data before it; the
 // application's close is sent as one FIN.
 TEST(YamuxSession, HalfClosesEachDirectionOnce) {
