@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <grpc/grpc.h>
+
 #include "app/info_mode.h"
 #include "app/manage_modes.h"
 #include "app/plain_log.h"
@@ -16,6 +18,11 @@ int RunEntry(int argc, const char* const* argv, const std::function<Status(const
     if (Status st = RunInfoMode(flags); !st) PlainFatal(st.error().Text());
     return 0;
   }
+  // gRPC's library is held for the life of the process and never shut down: its shutdown, run
+  // when the last server is released, joins gRPC's executor threads, and after a large answer one
+  // of them sits in a poll of up to ten seconds, so the process outlived the host's patience after
+  // Shutdown. The process ends right after serving anyway.
+  grpc_init();
   if (Status st = serve(flags); !st) {
     log::Default().Error(st.error().Text());
     return 1;

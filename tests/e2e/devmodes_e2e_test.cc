@@ -32,6 +32,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
+constexpr auto kPromptExit = 5s;
 
 cvhost::LaunchOptions hostOptions(const char* exe) {
   cvhost::LaunchOptions o;
@@ -273,8 +274,10 @@ TEST(Multiplexed, ServesTheHostThroughOneConnection) {
       bctx->TryCancel();
     }
 
+    // Well within the host's patience: after a large answer the process once waited ten seconds
+    // for gRPC's own shutdown before it ended.
     EXPECT_TRUE(shutdown(*channel).ok());
-    EXPECT_EQ((*p)->Wait(kWait), 0);
+    EXPECT_EQ((*p)->Wait(kPromptExit), 0);
     EXPECT_FALSE(fs::exists(h->address));
   }
 }
