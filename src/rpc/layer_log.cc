@@ -3,8 +3,10 @@
 namespace cv::rpc {
 
 const log::Logger& LayerLogger() {
-  static const log::Logger logger = log::NewWithLevel(log::Level::Trace);
-  return logger;
+  // Never destroyed: the thread that reports ignored interrupts may still log while the process
+  // exits.
+  static const log::Logger* logger = new log::Logger(log::NewWithLevel(log::Level::Trace));
+  return *logger;
 }
 
 }  // namespace cv::rpc

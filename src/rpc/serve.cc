@@ -77,16 +77,18 @@ void ignoreInterrupts() {
 // Everything the running server uses, kept in one place so that a stop that does not finish in
 // time can be left running with all of it.
 struct Session {
+  // First, so that they are destroyed last: the controller, the server and the multiplexer's
+  // threads signal the end of serving and may still do so while the members below are destroyed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
   HealthService health;
   BrokerService broker;
   std::unique_ptr<ControllerService> controller;
   ReflectionServices reflection;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<Multiplexer> mux;  // with PLUGIN_MULTIPLEX_GRPC true
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
 
   void signalDone() {
     std::lock_guard lock(mu);
