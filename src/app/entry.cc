@@ -2,6 +2,9 @@
 
 #include <grpc/grpc.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/info_mode.h"
 #include "app/manage_modes.h"
 #include "app/plain_log.h"
@@ -21,13 +24,18 @@ int RunEntry(int argc, const char* const* argv, const std::function<Status(const
   // gRPC's library is held for the life of the process and never shut down: its shutdown, run
   // when the last server is released, joins gRPC's executor threads, and after a large answer one
   // of them sits in a poll of up to ten seconds, so the process outlived the host's patience after
-  // Shutdown. The process ends right after serving anyway.
+  // Shutdown.
   grpc_init();
+  int status = 0;
   if (Status st = serve(flags); !st) {
     log::Default().Error(st.error().Text());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Serving has ended and everything that must be flushed has been: threads that live for the
+  // whole process (gRPC's, the profile server's workers, the interrupt reporter) are still running,
+  // and the destructors of statics at a normal exit would pull their objects from under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 Status ServeUnimplementedPlugin(const Flags&) {
