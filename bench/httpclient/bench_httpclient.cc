@@ -166,17 +166,22 @@ int main(int argc, char** argv) {
   const int port = server.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/render";
 
-  auto bare = [&] {
-    return [&, easy = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup),
-            bytes = size_t{0}]() mutable {
-      bytes = 0;
-      curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink);
-      curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &bytes);
-      return curl_easy_perform(easy.get()) == CURLE_OK && bytes == 1024;
+  // Bare libcurl easy handles that reuse their connection, sending `headers` (none when null).
+  auto bareSending = [&](const curl_slist* headers) {
+    return [&, headers] {
+      return [&, headers, easy = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup),
+              bytes = size_t{0}]() mutable {
+        bytes = 0;
+        curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &bytes);
+        return curl_easy_perform(easy.get()) == CURLE_OK && bytes == 1024;
+      };
     };
   };
+  auto bare = bareSending(nullptr);
   // The header lines the chain below sends, in its order ("Accept:" drops libcurl's default).
   std::shared_ptr<curl_slist> same_headers(nullptr, curl_slist_free_all);
   {
@@ -186,18 +191,7 @@ int main(int argc, char** argv) {
       list = curl_slist_append(list, line);
     same_headers.reset(list, curl_slist_free_all);
   }
-  auto bare_same_headers = [&] {
-    return [&, easy = std::shared_ptr<CURL>(curl_easy_init(), curl_easy_cleanup),
-            bytes = size_t{0}]() mutable {
-      bytes = 0;
-      curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, same_headers.get());
-      curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink);
-      curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &bytes);
-      return curl_easy_perform(easy.get()) == CURLE_OK && bytes == 1024;
-    };
-  };
+  auto bare_same_headers = bareSending(same_headers.get());
 
   hc::Options opts;
   opts.Labels = {{"datasource_name", "bench"}, {"datasource_uid", "bench"}, {"datasource_type", "graphite"}};

@@ -18,29 +18,27 @@ namespace {
 // A synchronous call's IsCancelled polls the call's completion queue, a system call or more each
 // time, and the outgoing HTTP loop asks after every transfer step: asking the server at most once
 // per interval keeps small queries cheap and still notices a cancelled call within a few ms.
-constexpr auto kCancelPollInterval = std::chrono::milliseconds(5);
+constexpr int64_t kCancelPollIntervalNs = std::chrono::nanoseconds(std::chrono::milliseconds(5)).count();
+
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::function<bool()> cancelProbe(grpc::ServerContext* server_context) {
   struct State {
     std::atomic<bool> cancelled{false};
-    std::atomic<int64_t> next_poll_ns{0};
+    // The first poll waits an interval too: a call cancelled that early is seen a few ms later,
+    // and the common short call never polls at all.
+    std::atomic<int64_t> next_poll_ns{steadyNowNs() + kCancelPollIntervalNs};
   };
-  // The first poll waits an interval too: a call cancelled that early is seen a few ms later,
-  // and the common short call never polls at all.
-  auto state = std::make_shared<State>();
-  state->next_poll_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                (std::chrono::steady_clock::now() + kCancelPollInterval).time_since_epoch())
-                                .count(),
-                            std::memory_order_relaxed);
-  return [server_context, state = std::move(state)] {
+  return [server_context, state = std::make_shared<State>()] {
     if (state->cancelled.load(std::memory_order_acquire)) return true;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = steadyNowNs();
     int64_t next = state->next_poll_ns.load(std::memory_order_relaxed);
     if (now < next) return false;
-    const int64_t following =
-        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kCancelPollInterval).count();
+    const int64_t following = now + kCancelPollIntervalNs;
     // One thread polls per interval; the others keep the last answer.
     if (!state->next_poll_ns.compare_exchange_strong(next, following, std::memory_order_relaxed))
       return false;

@@ -96,7 +96,7 @@ inline const char* skipWs(const char* p) {
   return p;
 }
 
-// How many of the eight bytes of v, from the first, are ASCII digits.
+// How many of the eight bytes of v, from the first, are ASCII digits (8 when all are).
 [[gnu::always_inline]] inline int leadingDigits(uint64_t v) {
   const uint64_t t = v ^ 0x3030303030303030u;  // a digit becomes its value
   // A byte from 10 up gets its high bit set by the sum or has it already. Only a byte that is no
@@ -244,13 +244,6 @@ struct PointText {
   return p + 1;
 }
 
-// Which bytes of v are no ASCII digit: the high bit of each such byte, and no other bit. A digit
-// byte minus '0' is below 10 and stays below 0x80 when 0x76 is added; any other byte either is
-// from 0x80 up after the xor or reaches it by the sum (no sum carries into the next byte).
-[[gnu::always_inline]] inline uint64_t nonDigitBits(uint64_t v) {
-  const uint64_t t = v ^ 0x3030303030303030u;
-  return ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
-}
 
 // The point text graphite-web writes, "[v, t]": v null or a plain decimal -?d+(.d+)? of at most
 // seven whole and six fraction digits, t ten digits of whole seconds (or up to ten), one optional
@@ -273,12 +266,12 @@ struct PointText {
       ++q;
     }
     const uint64_t word = load8(q);
-    const int whole = std::countr_zero(nonDigitBits(word)) >> 3;  // 8: no end in this word
+    const int whole = leadingDigits(word);  // 8: no end in this word
     if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return nullptr;
     const bool point = static_cast<char>(word >> (8 * whole)) == '.';
     // The bytes after the point, zero-filled (zero is no digit), so at most 8 - whole - 1 digits.
     const uint64_t after = (word >> (8 * whole)) >> 8;
-    const int digits_after = std::countr_zero(nonDigitBits(after)) >> 3;
+    const int digits_after = leadingDigits(after);
     // No digit after the point, or digits up to the end of the word, which may go on past it.
     if (point && (digits_after == 0 || digits_after == 7 - whole)) return nullptr;
     const int fraction = point ? digits_after : 0;
@@ -299,8 +292,8 @@ struct PointText {
   }
   const uint64_t high_word = load8(q);
   const uint64_t low_word = load8(q + 8);
-  const int high = std::countr_zero(nonDigitBits(high_word)) >> 3;
-  const int low = std::countr_zero(nonDigitBits(low_word)) >> 3;
+  const int high = leadingDigits(high_word);
+  const int low = leadingDigits(low_word);
   uint64_t seconds;
   if (high == 8 && low == 2) [[likely]] {  // ten digits: the seconds of these decades
     seconds = digitsValue(high_word, 8) * 100 + digitsValue(low_word, 2);

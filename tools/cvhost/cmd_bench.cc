@@ -273,6 +273,16 @@ RoundResult runRound(const Options& o, std::function<State()> make_state, Call c
   return r;
 }
 
+// One unary call with the round's generous deadline; false (with `error` set) when it fails.
+template <class Call>
+bool unaryCall(std::string& error, Call call) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+  const grpc::Status st = call(ctx);
+  if (!st.ok()) error = "code " + std::to_string(st.error_code()) + ": " + st.error_message();
+  return st.ok();
+}
+
 pluginv2::QueryDataRequest queryRequest(const Options& o, int64_t from, int64_t until) {
   pluginv2::QueryDataRequest req;
   auto* pc = req.mutable_plugincontext();
@@ -376,14 +386,11 @@ int run(Session& session, std::span<const std::string> args) {
     return runRound<int>(
         o, [] { return 0; },
         [&](int&, std::string& error) -> std::optional<size_t> {
-          grpc::ClientContext ctx;
-          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
           pluginv2::QueryDataResponse resp;
-          const grpc::Status st = stub->QueryData(&ctx, grpc_request, &resp);
-          if (!st.ok()) {
-            error = "code " + std::to_string(st.error_code()) + ": " + st.error_message();
+          if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
+                return stub->QueryData(&ctx, grpc_request, &resp);
+              }))
             return std::nullopt;
-          }
           auto it = resp.responses().find("A");
           if (it == resp.responses().end() || !it->second.error().empty()) {
             error = it == resp.responses().end() ? "no response A" : it->second.error();
@@ -400,15 +407,10 @@ int run(Session& session, std::span<const std::string> args) {
     return runRound<int>(
         o, [] { return 0; },
         [&](int&, std::string& error) -> std::optional<size_t> {
-          grpc::ClientContext ctx;
-          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
           grpc::health::v1::HealthCheckRequest req;
           grpc::health::v1::HealthCheckResponse resp;
-          const grpc::Status st = health_stub->Check(&ctx, req, &resp);
-          if (!st.ok()) {
-            error = "code " + std::to_string(st.error_code()) + ": " + st.error_message();
+          if (!unaryCall(error, [&](grpc::ClientContext& ctx) { return health_stub->Check(&ctx, req, &resp); }))
             return std::nullopt;
-          }
           return resp.ByteSizeLong();
         });
   };
