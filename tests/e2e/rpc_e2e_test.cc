@@ -270,10 +270,10 @@ TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
   }
   grpc::health::v1::HealthCheckResponse resp;
   EXPECT_TRUE(healthCheck(r.channel, "plugin", &resp).ok());
-  EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("@message":"plugin received interrupt signal, ignoring")"));
-  EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("count":2)"));
   EXPECT_TRUE(shutdown(r.channel).ok());
   EXPECT_EQ(r.process->Wait(kWait), 0);
+  EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("@message":"plugin received interrupt signal, ignoring")"));
+  EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("count":2)"));
 }
 
 TEST(PluginServices, PanicFailsOnlyThatCall) {
@@ -283,11 +283,13 @@ TEST(PluginServices, PanicFailsOnlyThatCall) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "panic triggered: boom");
   EXPECT_TRUE(checkHealth(r.channel, "fine").ok());
+  EXPECT_TRUE(shutdown(r.channel).ok());
+  EXPECT_EQ(r.process->Wait(kWait), 0);
+  // After the exit, which the reader of standard error has followed to its end: before it, the
+  // line written ahead of the answer may still be in the pipe.
   EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("@message":"panic triggered")"));
   EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("error":"boom")"));
   EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("stack":")"));
-  EXPECT_TRUE(shutdown(r.channel).ok());
-  EXPECT_EQ(r.process->Wait(kWait), 0);
 }
 
 TEST(PluginServices, ShutdownWhileACallRunsEndsWithStatusZero) {
