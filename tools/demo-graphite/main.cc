@@ -1,6 +1,7 @@
 // demo-graphite: a small Graphite-compatible HTTP server with synthetic, deterministic series, for
 // the demo, the end-to-end tests and benchmarks with answers of any size.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -250,6 +251,14 @@ int main(int argc, char** argv) {
   // fifth exchange would measure reconnecting rather than serving.
   server.new_task_queue = [] { return new httplib::ThreadPool(128); };
   server.set_keep_alive_max_count(1000);
+  // The library listens with a fixed backlog of five: when a burst of clients connected at once
+  // (every round of a 32-caller benchmark), the dropped SYNs were retried a second later. The
+  // listening socket is the one created by the bind below; listening again raises its backlog.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    if (listening == INVALID_SOCKET) listening = sock;
+  });
   auto both = [&](const std::string& path, httplib::Server::Handler handler) {
     server.Get(prefix + path, handler);
     server.Post(prefix + path, handler);
@@ -277,6 +286,10 @@ int main(int argc, char** argv) {
   const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "demo-graphite: cannot listen on %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+  if (::listen(listening, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "demo-graphite: cannot raise the listen backlog\n");
     return 1;
   }
   std::printf("listening on http://%s:%d%s\n", host.c_str(), bound, prefix.c_str());
