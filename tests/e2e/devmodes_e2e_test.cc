@@ -132,8 +132,9 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   for (const fs::path& f : {address_file, pid_file})
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << f;
-  ASSERT_TRUE(eventually([&] { return (*server)->Stderr().find("Standalone plugin server") != std::string::npos; }));
-  EXPECT_THAT((*server)->Stderr(), HasSubstr(R"("capabilities":["diagnostics","resources","data","stream"])"));
+  const std::string capabilities = R"("capabilities":["diagnostics","resources","data","stream"])";
+  EXPECT_THAT((*server)->StderrOnceContains(capabilities), HasSubstr(capabilities));
+  EXPECT_THAT((*server)->Stderr(), HasSubstr("Standalone plugin server"));
 
   // The locator: the same executable, started as the host starts plugins.
   auto locator = cvhost::PluginProcess::Start(hostOptions(tree.exe().c_str()));
@@ -197,7 +198,8 @@ TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
     auto h = (*p)->ReadHandshake();
     ASSERT_TRUE(h.has_value()) << h.error().Text();
     EXPECT_EQ(h->network, "unix");
-    EXPECT_THAT((*p)->Stderr(), HasSubstr(" Error: standalone server is not running\n"));
+    const std::string not_running = " Error: standalone server is not running\n";
+    EXPECT_THAT((*p)->StderrOnceContains(not_running), HasSubstr(not_running));
   }
   // -standalone where no plugin.json names graphite: the plain logger says so, and plugin mode
   // (started by hand, without the cookie) ends with status 1.

@@ -77,7 +77,8 @@ TEST(ProfilingE2E, PluginServesProfilesWhenSwitchedOn) {
   }
   ASSERT_EQ(index.first, 200) << (*plugin)->Stderr();
   EXPECT_THAT(index.second, HasSubstr("heap"));
-  EXPECT_THAT((*plugin)->Stderr(), HasSubstr(R"("@message":"Profiling enabled")"));
+  const std::string enabled = R"("@message":"Profiling enabled")";
+  EXPECT_THAT((*plugin)->StderrOnceContains(enabled), HasSubstr(enabled));
 
   const auto cmdline = get(base + "cmdline");
   EXPECT_EQ(cmdline.first, 200);

@@ -139,7 +139,7 @@ TEST(PluginStart, HandshakeLineAndSocket) {
     // Nothing but the line on stdout.
     EXPECT_EQ(r.process->Stdout(), r.handshake.line + "\n");
     if (c.stderr_part != nullptr) {
-      EXPECT_THAT(r.process->Stderr(), HasSubstr(c.stderr_part));
+      EXPECT_THAT(r.process->StderrOnceContains(c.stderr_part), HasSubstr(c.stderr_part));
     }
     struct stat st;
     ASSERT_EQ(::stat(r.handshake.address.c_str(), &st), 0);

@@ -331,4 +331,13 @@ std::string PluginProcess::Stderr() const {
   return streams_->err;
 }
 
+std::string PluginProcess::StderrOnceContains(std::string_view text,
+                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(streams_->mu);
+  streams_->changed.wait_for(lock, timeout, [&] {
+    return streams_->err.find(text) != std::string::npos || streams_->err_closed;
+  });
+  return streams_->err;
+}
+
 }  // namespace cvhost

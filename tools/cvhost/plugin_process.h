@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -73,6 +74,11 @@ class PluginProcess {
   // Everything read so far from the two streams; stderr is collected by a background reader.
   std::string Stdout() const;
   std::string Stderr() const;
+  // Stderr once it contains `text`, or once it closes or `timeout` passes without it: standard
+  // error has its own pipe, so a line written before an answer or the handshake may still be on
+  // its way when they arrive.
+  std::string StderrOnceContains(std::string_view text,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   PluginProcess() = default;
