@@ -2,7 +2,8 @@
 # End to end on loopback: cvhost (as the host) -> the real plugin -> demo-graphite, against a direct
 # fetch of the same render answer from the same server in the same run.
 #   (a) one series of 100 points: queries/s with 32 callers; latency added by the plugin, with 32
-#       callers and with one; and the same load of empty gRPC calls, the transport's own share
+#       callers and with one; and the same load of empty gRPC calls, the transport's own share;
+#       then the 32 callers spread over four connections, where the host opens one
 #   (b) a ~10 MB answer: plugin time / (direct fetch + simdjson DOM parse of the same bytes)
 #   (c) a ~100 MB answer: the plugin's peak resident memory / the answer's size
 # Prints the figures and SUMMARY lines. BUILD selects the build tree (default build/release);
@@ -41,6 +42,8 @@ summary() { echo "SUMMARY $*"; }
 
 echo "-- (a) one series of 100 points, 32 concurrent callers"
 bench "$work/a32" --target bench.series.1.points.100 --mode both --grpc-floor --concurrency 32 --count 4000 --rounds "$ROUNDS"
+echo "-- (a) the same, the callers spread over four connections to the plugin"
+bench "$work/a32c4" --target bench.series.1.points.100 --mode both --grpc-floor --concurrency 32 --count 4000 --rounds "$ROUNDS" --connections 4
 echo "-- (a) the same, one caller"
 bench "$work/a1" --target bench.series.1.points.100 --mode both --grpc-floor --concurrency 1 --count 2000 --rounds "$ROUNDS"
 
@@ -65,13 +68,16 @@ summary e2e_small_qps_32 "$(result "$work/a32" plugin_qps)" "q/s" "-"
 summary e2e_small_direct_qps_32 "$(result "$work/a32" direct_qps)" "q/s" "-"
 summary e2e_small_added_p50_ms_32 "$(result "$work/a32" added_p50_ms)" ms "<0.5"
 summary e2e_small_added_p99_ms_32 "$(result "$work/a32" added_p99_ms)" ms "-"
+summary e2e_small_added_p50_ms_32_4conn "$(result "$work/a32c4" added_p50_ms)" ms "-"
 summary e2e_small_added_p50_ms_1 "$(result "$work/a1" added_p50_ms)" ms "<0.5"
 summary e2e_small_added_p99_ms_1 "$(result "$work/a1" added_p99_ms)" ms "-"
 # The round trip of an empty gRPC call (the health check) over the same connection, above the
 # direct fetch: the share of the added latency that is the host-plugin transport, not the plugin.
 floor_32=$(awk -v g="$(result "$work/a32" grpc_floor_p50_ms)" -v d="$(result "$work/a32" direct_p50_ms)" 'BEGIN { printf "%.4f", g - d }')
+floor_32c4=$(awk -v g="$(result "$work/a32c4" grpc_floor_p50_ms)" -v d="$(result "$work/a32c4" direct_p50_ms)" 'BEGIN { printf "%.4f", g - d }')
 floor_1=$(awk -v g="$(result "$work/a1" grpc_floor_p50_ms)" -v d="$(result "$work/a1" direct_p50_ms)" 'BEGIN { printf "%.4f", g - d }')
 summary e2e_small_grpc_floor_over_direct_p50_ms_32 "$floor_32" ms "-"
+summary e2e_small_grpc_floor_over_direct_p50_ms_32_4conn "$floor_32c4" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_1 "$floor_1" ms "-"
 summary e2e_10mb_vs_fetch_and_dom "$ratio_b" ratio "<=1.3"
 summary e2e_peak_rss_per_answer_byte "$ratio_c" ratio "<=3"

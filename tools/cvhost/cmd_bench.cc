@@ -6,7 +6,10 @@
 //
 //   cvhost bench --url http://127.0.0.1:8080 --target 'bench.series.1.points.100'
 //       [--mode plugin|direct|both] [--concurrency 32] [--count 2000] [--rounds 5]
-//       [--from -1h] [--until now] [--save-body FILE] [--grpc-floor]
+//       [--from -1h] [--until now] [--save-body FILE] [--grpc-floor] [--connections 1]
+//
+// --connections spreads the callers of the plugin rounds over that many connections to the
+// plugin. The host opens one; more show how much of the latency is that one connection's.
 //
 // --grpc-floor adds, to every round, the same load of the plugin-RPC layer's own health check,
 // which does no work: the round trip of a gRPC call between this host and the plugin, so that
@@ -33,6 +36,8 @@
 #include <vector>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include "commands.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -55,6 +60,7 @@ struct Options {
   int rounds = 5;
   std::string save_body;
   bool grpc_floor = false;
+  int connections = 1;
 };
 
 std::optional<std::string> parse(std::span<const std::string> args, Options& o) {
@@ -76,6 +82,7 @@ std::optional<std::string> parse(std::span<const std::string> args, Options& o) 
       else if (a == "--count") o.count = std::stoi(v);
       else if (a == "--rounds") o.rounds = std::stoi(v);
       else if (a == "--save-body") o.save_body = v;
+      else if (a == "--connections") o.connections = std::stoi(v);
       else return "unknown flag " + a;
     } catch (const std::exception&) {
       return "not a number: " + v;
@@ -83,7 +90,8 @@ std::optional<std::string> parse(std::span<const std::string> args, Options& o) 
   }
   if (o.url.empty() || o.target.empty()) return "--url and --target are required";
   if (o.mode != "plugin" && o.mode != "direct" && o.mode != "both") return "--mode: plugin, direct or both";
-  if (o.concurrency < 1 || o.count < 1 || o.rounds < 1) return "--concurrency, --count and --rounds must be positive";
+  if (o.concurrency < 1 || o.count < 1 || o.rounds < 1 || o.connections < 1)
+    return "--concurrency, --count, --rounds and --connections must be positive";
   return std::nullopt;
 }
 
@@ -341,6 +349,24 @@ void print(const char* mode, const std::vector<RoundResult>& rounds, int count) 
               rounds.back().answer_bytes, mode, failures);
 }
 
+// The session's channel and `count - 1` more, each on a connection of its own (a channel with
+// its own subchannel pool does not share the session's connection).
+cv::Result<std::vector<std::shared_ptr<grpc::Channel>>> connections(const Session& session, int count) {
+  std::vector<std::shared_ptr<grpc::Channel>> channels{session.channel};
+  if (count == 1) return channels;
+  if (session.handshake.network != "unix" || !session.handshake.server_cert.empty() ||
+      session.process.Multiplexed())
+    return cv::Unexpected(cv::NewError("--connections above 1 needs a plain Unix-socket plugin"));
+  for (int i = 1; i < count; ++i) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channels.push_back(grpc::CreateCustomChannel("unix:" + session.handshake.address,
+                                                 grpc::InsecureChannelCredentials(), args));
+  }
+  return channels;
+}
+
 int run(Session& session, std::span<const std::string> args) {
   Options o;
   if (auto err = parse(args, o)) {
@@ -365,7 +391,20 @@ int run(Session& session, std::span<const std::string> args) {
                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                    "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
   const pluginv2::QueryDataRequest grpc_request = queryRequest(o, from, until);
-  auto stub = pluginv2::Data::NewStub(session.channel);
+  auto channels = connections(session, o.connections);
+  if (!channels) {
+    std::cerr << "error: " << channels.error().Text() << "\n";
+    return 2;
+  }
+  std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
+  std::vector<std::unique_ptr<grpc::health::v1::Health::Stub>> health_stubs;
+  for (const auto& channel : *channels) {
+    stubs.push_back(pluginv2::Data::NewStub(channel));
+    health_stubs.push_back(grpc::health::v1::Health::NewStub(channel));
+  }
+  // Caller i of a round uses connection i % connections.
+  std::atomic<int> next_caller{0};
+  auto callerConnection = [&] { return next_caller.fetch_add(1) % o.connections; };
 
   std::string saved_body;
   auto direct = [&] {
@@ -384,11 +423,11 @@ int run(Session& session, std::span<const std::string> args) {
   };
   auto plugin = [&] {
     return runRound<int>(
-        o, [] { return 0; },
-        [&](int&, std::string& error) -> std::optional<size_t> {
+        o, callerConnection,
+        [&](int& connection, std::string& error) -> std::optional<size_t> {
           pluginv2::QueryDataResponse resp;
           if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
-                return stub->QueryData(&ctx, grpc_request, &resp);
+                return stubs[connection]->QueryData(&ctx, grpc_request, &resp);
               }))
             return std::nullopt;
           auto it = resp.responses().find("A");
@@ -402,14 +441,15 @@ int run(Session& session, std::span<const std::string> args) {
         });
   };
 
-  auto health_stub = grpc::health::v1::Health::NewStub(session.channel);
   auto floor = [&] {
     return runRound<int>(
-        o, [] { return 0; },
-        [&](int&, std::string& error) -> std::optional<size_t> {
+        o, callerConnection,
+        [&](int& connection, std::string& error) -> std::optional<size_t> {
           grpc::health::v1::HealthCheckRequest req;
           grpc::health::v1::HealthCheckResponse resp;
-          if (!unaryCall(error, [&](grpc::ClientContext& ctx) { return health_stub->Check(&ctx, req, &resp); }))
+          if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
+                return health_stubs[connection]->Check(&ctx, req, &resp);
+              }))
             return std::nullopt;
           return resp.ByteSizeLong();
         });
@@ -428,8 +468,8 @@ int run(Session& session, std::span<const std::string> args) {
                           percentile(direct_rounds.back().latencies_ms, 0.99));
     }
   }
-  std::printf("%d concurrent callers, %d queries per round, target %s\n", o.concurrency, o.count,
-              o.target.c_str());
+  std::printf("%d concurrent callers on %d connection%s, %d queries per round, target %s\n",
+              o.concurrency, o.connections, o.connections == 1 ? "" : "s", o.count, o.target.c_str());
   int failures = 0;
   if (!direct_rounds.empty()) {
     print("direct", direct_rounds, o.count);
@@ -462,7 +502,8 @@ int run(Session& session, std::span<const std::string> args) {
 
 CVHOST_COMMAND({.name = "bench",
                 .usage = "--url URL --target T [--mode plugin|direct|both] [--concurrency N] "
-                         "[--count N] [--rounds N] [--from T] [--until T] [--save-body FILE]",
+                         "[--count N] [--rounds N] [--from T] [--until T] [--save-body FILE] "
+                         "[--grpc-floor] [--connections N]",
                 .summary = "load on QueryData and/or on Graphite's render endpoint directly; "
                            "prints throughput, latency percentiles and the plugin's peak memory",
                 .run = run});

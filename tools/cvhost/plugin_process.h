@@ -65,6 +65,7 @@ class PluginProcess {
   // Multiplexed only, after Connect: a plain (insecure) channel on one new stream of the session,
   // for a brokered connection whose knock the plugin acknowledged.
   [[nodiscard]] cv::Result<std::shared_ptr<grpc::Channel>> OpenStreamChannel();
+  bool Multiplexed() const { return mux_ != nullptr; }
 
   // Waits for the exit status (128 + signal for a killed process); nullopt after the time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
