@@ -253,11 +253,13 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(1000);
   // The library listens with a fixed backlog of five: when a burst of clients connected at once
   // (every round of a 32-caller benchmark), the dropped SYNs were retried a second later. The
-  // listening socket is the one created by the bind below; listening again raises its backlog.
+  // listening socket is the last one created by the bind below (a name with several addresses
+  // is tried address by address); listening again raises its backlog.
   socket_t listening = INVALID_SOCKET;
-  server.set_socket_options([&listening](socket_t sock) {
+  bool binding = true;
+  server.set_socket_options([&](socket_t sock) {
     httplib::default_socket_options(sock);
-    if (listening == INVALID_SOCKET) listening = sock;
+    if (binding) listening = sock;
   });
   auto both = [&](const std::string& path, httplib::Server::Handler handler) {
     server.Get(prefix + path, handler);
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo-graphite: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
   }
+  binding = false;
   if (::listen(listening, SOMAXCONN) != 0) {
     std::fprintf(stderr, "demo-graphite: cannot raise the listen backlog\n");
     return 1;
