@@ -244,7 +244,6 @@ struct PointText {
   return p + 1;
 }
 
-
 // The point text graphite-web writes, "[v, t]": v null or a plain decimal -?d+(.d+)? of at most
 // seven whole and six fraction digits, t ten digits of whole seconds (or up to ten), one optional
 // space after the comma. Each point's end is found from a few eight-byte loads at offsets known

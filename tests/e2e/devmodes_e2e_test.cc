@@ -142,9 +142,8 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   auto handshake = (*locator)->ReadHandshake();
   ASSERT_TRUE(handshake.has_value()) << handshake.error().Text();
   EXPECT_EQ(handshake->line, "1|2|tcp|" + address + "|grpc");
-  EXPECT_TRUE(eventually([&] {
-    return (*locator)->Stderr().find("Running dummy plugin locator") != std::string::npos;
-  })) << (*locator)->Stderr();
+  const std::string locating = "Running dummy plugin locator";
+  EXPECT_THAT((*locator)->StderrOnceContains(locating), HasSubstr(locating));
   auto channel = (*locator)->Connect(*handshake);
   ASSERT_TRUE(channel.has_value());
   pluginv2::CheckHealthResponse resp;
