@@ -47,4 +47,8 @@ function(cv_test)
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # The sanitizer tree runs only the unit tests, so it builds only them (target cv_unit_tests).
+  if("unit" IN_LIST A_LABELS)
+    add_dependencies(cv_unit_tests ${A_NAME})
+  endif()
 endfunction()

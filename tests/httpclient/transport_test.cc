@@ -238,9 +238,9 @@ TEST(Transport, RefusesHeaderValuesWithLineBreaks) {
   auto client = newClient(bareOptions());
   Request req;
   req.url = server.url("/hello");
-  req.header.Set("X-Grafana-Org", "1\r\nX-Evil: yes");
+  req.header.Set("X-Corvane-Org-Id", "1\r\nX-Evil: yes");
   EXPECT_THAT(client->Do(Context::Background(), std::move(req)),
-              FailsWith(HasSubstr("net/http: invalid header field value for \"X-Grafana-Org\"")));
+              FailsWith(HasSubstr("net/http: invalid header field value for \"X-Corvane-Org-Id\"")));
   EXPECT_TRUE(server.seen().empty());
 }
 
