@@ -122,7 +122,7 @@ DataQuery FromProto(const pluginv2::DataQuery& q) {
   out.RefID = q.refid();
   out.QueryType = q.querytype();
   out.MaxDataPoints = q.maxdatapoints();
-  out.Interval = std::chrono::milliseconds(q.intervalms());
+  out.Interval = DurationFromMillis(q.intervalms());
   out.TimeRange = FromProto(q.timerange());
   out.JSON = q.json();
   return out;

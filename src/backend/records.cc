@@ -30,12 +30,78 @@ size_t run(std::string_view s, size_t pos, Pred pred) {
 
 }  // namespace
 
-Instant InstantFromMillis(int64_t ms) {
-  return Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(ms)));
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+int64_t saturatedSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? INT64_MIN : INT64_MAX;
 }
 
-int64_t MillisFromInstant(Instant t) {
-  return t.time_since_epoch().count() / 1'000'000;  // integer division truncates toward zero
+Instant InstantFromMillis(int64_t ms) {
+  // Floor division, so that the nanoseconds part stays positive before 1970.
+  int64_t seconds = ms / 1000;
+  int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  return Instant::FromUnix(seconds, uint32_t(rest * kNanosPerMilli));
+}
+
+int64_t MillisFromInstant(Instant t) { return t.UnixMillis(); }
+
+std::chrono::nanoseconds DurationFromMillis(int64_t ms) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, kNanosPerMilli, &ns)) ns = ms < 0 ? INT64_MIN : INT64_MAX;
+  return std::chrono::nanoseconds(ns);
+}
+
+int64_t Instant::UnixMillis() const {
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds_, int64_t{1000}, &ms)) return seconds_ < 0 ? INT64_MIN : INT64_MAX;
+  ms = saturatedSum(ms, nanos_ / kNanosPerMilli);
+  // The sum is the floor; before the epoch, a part of a millisecond left over rounds up to zero.
+  if (ms < 0 && nanos_ % kNanosPerMilli != 0) ++ms;
+  return ms;
+}
+
+Instant& Instant::operator+=(std::chrono::nanoseconds d) {
+  int64_t add_seconds = d.count() / kNanosPerSecond;
+  int64_t add_nanos = d.count() % kNanosPerSecond;
+  int64_t nanos = int64_t(nanos_) + add_nanos;  // within (-1s, 2s)
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --add_seconds;
+  } else if (nanos >= kNanosPerSecond) {
+    nanos -= kNanosPerSecond;
+    ++add_seconds;
+  }
+  int64_t seconds = 0;
+  if (__builtin_add_overflow(seconds_, add_seconds, &seconds)) {
+    *this = add_seconds < 0 ? FromUnix(INT64_MIN, 0) : FromUnix(INT64_MAX, uint32_t(kNanosPerSecond - 1));
+    return *this;
+  }
+  seconds_ = seconds;
+  nanos_ = uint32_t(nanos);
+  return *this;
+}
+
+Instant& Instant::operator-=(std::chrono::nanoseconds d) {
+  if (d == std::chrono::nanoseconds::min()) {  // its negation does not exist: subtract in two steps
+    *this -= std::chrono::nanoseconds::max();
+    return *this -= std::chrono::nanoseconds(1);
+  }
+  return *this += -d;
+}
+
+std::chrono::nanoseconds operator-(Instant a, Instant b) {
+  // The seconds' difference may itself overflow (it fits an __int128); saturate where it would.
+  const __int128 ns = (__int128(a.seconds_) - b.seconds_) * kNanosPerSecond + (int64_t(a.nanos_) - b.nanos_);
+  if (ns > INT64_MAX) return std::chrono::nanoseconds::max();
+  if (ns < INT64_MIN) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(int64_t(ns));
 }
 
 GroupVersionKind AppInstanceSettings::GVK() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
@@ -23,13 +24,64 @@ class CorvaneCfg;
 
 namespace cv::backend {
 
-// Nanosecond instants since the Unix epoch. Milliseconds from the wire map to m * 1e6 ns; the zero
-// count is the epoch itself, not an unset time.
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A point in time to the nanosecond. The wire counts milliseconds in an int64, some 292 million
+// years either side of 1970, while int64 nanoseconds end in 1677 and 2262: so the instant keeps
+// whole seconds and the nanoseconds past them apart, and every millisecond count the host can
+// send converts exactly, compares exactly and goes back unchanged.
+class Instant {
+ public:
+  constexpr Instant() = default;  // the Unix epoch
 
+  // A span since the epoch, e.g. Instant(1500ms). Spans coarser than a second are for values our
+  // own code makes; seconds and finer convert exactly whatever their count.
+  template <class Rep, class Period>
+    requires std::is_integral_v<Rep>
+  constexpr explicit Instant(std::chrono::duration<Rep, Period> since_epoch) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    seconds_ = whole.count();
+    nanos_ = uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count());
+  }
+  // Clock readings and calendar times.
+  template <class Duration>
+  constexpr Instant(std::chrono::sys_time<Duration> t) : Instant(t.time_since_epoch()) {}
+
+  static constexpr Instant FromUnix(int64_t seconds, uint32_t nanos) {
+    Instant t;
+    t.seconds_ = seconds;
+    t.nanos_ = nanos;
+    return t;
+  }
+
+  // The largest whole second not after the instant.
+  constexpr int64_t UnixSeconds() const { return seconds_; }
+  // Nanoseconds past UnixSeconds, 0 to 999999999.
+  constexpr uint32_t Nanos() const { return nanos_; }
+  // Milliseconds since the epoch truncated toward zero; exact for every instant made from
+  // milliseconds, saturated at the int64 ends for the rest.
+  int64_t UnixMillis() const;
+
+  // Saturate at the ends of the seconds' range rather than wrap.
+  Instant& operator+=(std::chrono::nanoseconds d);
+  Instant& operator-=(std::chrono::nanoseconds d);
+  friend Instant operator+(Instant t, std::chrono::nanoseconds d) { return t += d; }
+  friend Instant operator-(Instant t, std::chrono::nanoseconds d) { return t -= d; }
+  // b to a in nanoseconds, saturated where that does not fit (spans beyond some 292 years).
+  friend std::chrono::nanoseconds operator-(Instant a, Instant b);
+
+  friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+  friend constexpr bool operator==(const Instant&, const Instant&) = default;
+
+ private:
+  int64_t seconds_ = 0;
+  uint32_t nanos_ = 0;  // below one second
+};
+
+// m milliseconds after the epoch, exact for every m; zero is the epoch itself, not an unset time.
 Instant InstantFromMillis(int64_t ms);
 // Truncates toward zero.
 int64_t MillisFromInstant(Instant t);
+// m milliseconds as nanoseconds, saturated beyond some 292 years either way.
+std::chrono::nanoseconds DurationFromMillis(int64_t ms);
 
 // An HTTP header set: canonical name -> values in order.
 using HttpHeaders = std::map<std::string, std::vector<std::string>>;
@@ -115,6 +167,7 @@ struct PluginContext {
 struct TimeRange {
   Instant From{};
   Instant To{};
+  // Saturated for ranges longer than some 292 years.
   std::chrono::nanoseconds Duration() const { return To - From; }
 };
 

@@ -143,10 +143,7 @@ std::string FixIntervalFormat(std::string_view target) {
 }
 
 std::pair<std::string, std::string> EpochToGraphiteTime(const cv::backend::TimeRange& range) {
-  auto seconds = [](cv::backend::Instant t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  };
-  return {std::to_string(seconds(range.From)), std::to_string(seconds(range.To))};
+  return {std::to_string(range.From.UnixSeconds()), std::to_string(range.To.UnixSeconds())};
 }
 
 GraphiteRequest CreateGraphiteRequest(const cv::Context& ctx, const cv::backend::DataQuery& query,

@@ -52,7 +52,7 @@ TEST(FromProto, PluginContextAndSettings) {
   EXPECT_FALSE(out.UserAgent.has_value()) << "a browser's user agent is dropped";
   ASSERT_TRUE(out.DataSourceInstanceSettings.has_value());
   EXPECT_EQ(out.DataSourceInstanceSettings->Type, "graphite");
-  EXPECT_EQ(out.DataSourceInstanceSettings->Updated.time_since_epoch().count(), 0);
+  EXPECT_EQ(out.DataSourceInstanceSettings->Updated, Instant());
   EXPECT_EQ(out.CorvaneConfig->Get("CV_APP_URL"), "http://host");
 
   std::optional<pluginv2::DataSourceInstanceSettings> back = ToProto(out.DataSourceInstanceSettings);
@@ -244,9 +244,56 @@ TEST(SettingsBytes, RoundTrip) {
   EXPECT_FALSE(DataSourceInstanceSettingsFromProto("\xff\xff", "graphite").has_value());
 }
 
-TEST(Records, InstantsAndEnums) {
-  EXPECT_EQ(MillisFromInstant(InstantFromMillis(-1500)), -1500);
+TEST(Records, MillisecondInstantsAreExactForEveryInt64) {
+  // Ascending; int64 nanoseconds hold only 1677 to 2262.
+  const std::vector<std::pair<int64_t, int64_t>> ms_to_seconds = {
+      {INT64_MIN, -9223372036854776},
+      {-12'623'000'000'001, -12623000001},  // 1570
+      {-1500, -2},
+      {-1, -1},
+      {0, 0},
+      {1999, 1},
+      {10'000'000'000'000, 10000000000},  // 2286
+      {INT64_MAX, 9223372036854775},
+  };
+  for (size_t i = 0; i < ms_to_seconds.size(); ++i) {
+    const auto [ms, seconds] = ms_to_seconds[i];
+    const Instant t = InstantFromMillis(ms);
+    EXPECT_EQ(t.UnixSeconds(), seconds) << ms;
+    EXPECT_EQ(MillisFromInstant(t), ms);
+    if (i > 0) {
+      EXPECT_LT(InstantFromMillis(ms_to_seconds[i - 1].first), t) << ms;
+    }
+  }
   EXPECT_EQ(MillisFromInstant(Instant(std::chrono::nanoseconds(-1999999))), -1) << "truncates";
+  EXPECT_EQ(MillisFromInstant(Instant(std::chrono::nanoseconds(-999999))), 0);
+  EXPECT_EQ(InstantFromMillis(1500) - InstantFromMillis(-1500), std::chrono::seconds(3));
+  EXPECT_EQ(InstantFromMillis(INT64_MAX) - InstantFromMillis(0), std::chrono::nanoseconds::max());
+  EXPECT_EQ(InstantFromMillis(INT64_MIN) - InstantFromMillis(0), std::chrono::nanoseconds::min());
+  EXPECT_EQ(InstantFromMillis(-1) + std::chrono::nanoseconds(1'000'001), InstantFromMillis(0) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(DurationFromMillis(1500), std::chrono::milliseconds(1500));
+  EXPECT_EQ(DurationFromMillis(INT64_MAX), std::chrono::nanoseconds::max());
+  EXPECT_EQ(DurationFromMillis(INT64_MIN), std::chrono::nanoseconds::min());
+}
+
+TEST(FromProto, MillisecondsAtTheEndsOfInt64) {
+  pluginv2::QueryDataRequest req;
+  auto* q = req.add_queries();
+  q->set_intervalms(INT64_MAX);
+  q->mutable_timerange()->set_fromepochms(INT64_MIN);
+  q->mutable_timerange()->set_toepochms(INT64_MAX);
+  auto* settings = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  settings->set_lastupdatedms(int64_t{1} << 62);
+  QueryDataRequest out = FromProto(req);
+  ASSERT_EQ(out.Queries.size(), 1u);
+  EXPECT_EQ(out.Queries[0].Interval, std::chrono::nanoseconds::max());
+  EXPECT_EQ(MillisFromInstant(out.Queries[0].TimeRange.From), INT64_MIN);
+  EXPECT_EQ(MillisFromInstant(out.Queries[0].TimeRange.To), INT64_MAX);
+  EXPECT_EQ(out.Queries[0].TimeRange.Duration(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(ToProto(out.PluginContext.DataSourceInstanceSettings)->lastupdatedms(), int64_t{1} << 62);
+}
+
+TEST(Records, Enums) {
   EXPECT_EQ(AdmissionRequestOperationString(AdmissionRequestOperation::Update), "UPDATE");
   EXPECT_EQ(AdmissionRequestOperationString(static_cast<AdmissionRequestOperation>(9)), "9");
   EXPECT_THAT(NewInitialData("{\"a\":"), FailsWith("invalid JSON data"));

@@ -1,6 +1,8 @@
 #include "graphite/query.h"
 
 #include <chrono>
+#include <tuple>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,9 +151,18 @@ TEST(Url, FormEncoding) {
   EXPECT_EQ(ParseQuery("a=1+2&a=%41&b&=e"), (Values{{"a", {"1 2", "A"}}, {"b", {""}}, {"", {"e"}}}));
 }
 
-TEST(EpochToGraphiteTime, TakesTheFloorOfBothEnds) {
-  cv::backend::TimeRange r{cv::backend::Instant(-1500ms), cv::backend::Instant(1999ms)};
-  EXPECT_EQ(EpochToGraphiteTime(r), std::make_pair(std::string("-2"), std::string("1")));
+TEST(EpochToGraphiteTime, TakesTheExactFloorOfBothEnds) {
+  using cv::backend::InstantFromMillis;
+  const std::vector<std::tuple<int64_t, int64_t, std::string, std::string>> cases = {
+      {-1500, 1999, "-2", "1"},
+      {-12'623'000'000'000, -12'622'999'000'000, "-12623000000", "-12622999000"},  // 1570
+      {10'000'000'000'000, 10'000'003'600'000, "10000000000", "10000003600"},      // 2286
+      {INT64_MIN, INT64_MAX, "-9223372036854776", "9223372036854775"},
+  };
+  for (const auto& [from, to, want_from, want_until] : cases) {
+    const cv::backend::TimeRange r{InstantFromMillis(from), InstantFromMillis(to)};
+    EXPECT_EQ(EpochToGraphiteTime(r), std::make_pair(want_from, want_until)) << from;
+  }
 }
 
 }  // namespace

@@ -77,21 +77,28 @@ TEST(DataSourceProvider, OnlyUpdateTimeAndHostConfigurationMakeAnInstanceStale) 
   }));
   EXPECT_TRUE(
       with([](backend::PluginContext& pc) { pc.DataSourceInstanceSettings->Updated += 1ms; }));
+  // 2^58 ms later: as int64 nanoseconds this wraps onto the cached time itself.
+  EXPECT_TRUE(with([](backend::PluginContext& pc) {
+    pc.DataSourceInstanceSettings->Updated = backend::InstantFromMillis(1000 + (int64_t{1} << 58));
+  }));
   EXPECT_TRUE(with([](backend::PluginContext& pc) {
     pc.CorvaneConfig = config::NewCorvaneCfg({{"CV_APP_URL", "http://b"}});
   }));
   EXPECT_TRUE(with([](backend::PluginContext& pc) { pc.CorvaneConfig = nullptr; }));
 
   const std::vector<std::string> lines = f.sink.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(
       lines[0],
       HasSubstr(R"("@message":"Datasource instance needs update: datasource settings changed")"));
   EXPECT_THAT(lines[0], HasSubstr(R"("key":"7##")"));
-  EXPECT_THAT(lines[1],
+  EXPECT_THAT(
+      lines[1],
+      HasSubstr(R"("@message":"Datasource instance needs update: datasource settings changed")"));
+  EXPECT_THAT(lines[2],
               HasSubstr(R"("@message":"Datasource instance needs update: config changed")"));
-  EXPECT_THAT(lines[1], HasSubstr(R"("diff":["CV_APP_URL"])"));
   EXPECT_THAT(lines[2], HasSubstr(R"("diff":["CV_APP_URL"])"));
+  EXPECT_THAT(lines[3], HasSubstr(R"("diff":["CV_APP_URL"])"));
 }
 
 TEST(DataSourceProvider, NewInstanceCountsAndPassesTheSettings) {

@@ -65,9 +65,7 @@ class FakeProvider final : public InstanceProvider {
   }
 
   static int64_t versionOf(const backend::PluginContext& pc) {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               pc.DataSourceInstanceSettings->Updated.time_since_epoch())
-        .count();
+    return pc.DataSourceInstanceSettings->Updated.UnixSeconds();
   }
 
   std::atomic<int> builds{0};
