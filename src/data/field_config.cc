@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "data/json_internal.h"
 #include "data/parse_internal.h"
 
@@ -56,11 +57,19 @@ void writeStringIf(json::Writer& w, std::string_view key, const std::string& v) 
   if (!v.empty()) w.Key(key).String(v);
 }
 
-void writeRawMap(json::Writer& w, std::string_view key, const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
+Status writeRawMap(json::Writer& w, std::string_view key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return Ok();
   w.Key(key).BeginObject();
-  for (const auto& [k, v] : m) w.Key(k).Raw(v.empty() ? "null" : v);
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    if (v.empty()) {
+      w.Null();
+    } else if (auto st = internal::WriteRawValue(w, v, fmt::format("config {} {}", key, Quote(k))); !st) {
+      return st;
+    }
+  }
   w.EndObject();
+  return Ok();
 }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
@@ -114,7 +123,7 @@ void writeThreshold(json::Writer& w, const Threshold& t) {
   w.EndObject();
 }
 
-void writeLink(json::Writer& w, const DataLink& link) {
+Status writeLink(json::Writer& w, const DataLink& link) {
   w.BeginObject();
   writeStringIf(w, "title", link.title);
   if (link.target_blank) w.Key("targetBlank").Bool(true);
@@ -122,10 +131,16 @@ void writeLink(json::Writer& w, const DataLink& link) {
   if (link.internal) {
     const InternalDataLink& in = *link.internal;
     w.Key("internal").BeginObject();
-    if (!in.query.empty()) w.Key("query").Raw(in.query);
+    if (!in.query.empty()) {
+      if (auto st = internal::WriteRawValue(w.Key("query"), in.query, "link query"); !st) return st;
+    }
     writeStringIf(w, "datasourceUid", in.datasource_uid);
     writeStringIf(w, "datasourceName", in.datasource_name);
-    if (!in.panels_state.empty()) w.Key("panelsState").Raw(in.panels_state);
+    if (!in.panels_state.empty()) {
+      if (auto st = internal::WriteRawValue(w.Key("panelsState"), in.panels_state, "link panelsState"); !st) {
+        return st;
+      }
+    }
     if (in.transformations && !in.transformations->empty()) {
       w.Key("transformations").BeginArray();
       for (const auto& t : *in.transformations) {
@@ -147,6 +162,7 @@ void writeLink(json::Writer& w, const DataLink& link) {
     w.EndObject();
   }
   w.EndObject();
+  return Ok();
 }
 
 }  // namespace
@@ -176,10 +192,12 @@ Status WriteFieldConfigMembers(json::Writer& w, const FieldConfig& c) {
     for (const Threshold& t : c.thresholds->steps) writeThreshold(w, t);
     w.EndArray().EndObject();
   }
-  writeRawMap(w, "color", c.color);
+  if (auto st = writeRawMap(w, "color", c.color); !st) return st;
   if (!c.links.empty()) {
     w.Key("links").BeginArray();
-    for (const DataLink& l : c.links) writeLink(w, l);
+    for (const DataLink& l : c.links) {
+      if (auto st = writeLink(w, l); !st) return st;
+    }
     w.EndArray();
   }
   writeStringIf(w, "noValue", c.no_value);
@@ -195,8 +213,7 @@ Status WriteFieldConfigMembers(json::Writer& w, const FieldConfig& c) {
     }
     w.EndObject();
   }
-  writeRawMap(w, "custom", c.custom);
-  return Ok();
+  return writeRawMap(w, "custom", c.custom);
 }
 
 }  // namespace internal

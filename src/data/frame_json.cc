@@ -181,14 +181,53 @@ inline char* fastDecimal(char* p, double v) {
   return p + 9 - trailingZeroDigits(digits.low);
 }
 
+// Lays out the shortest digits of v (from its scientific form) in plain notation.
+template <class F>
+char* writePlainFromShortest(char* p, F v) {
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
+  int exponent = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
+  const char* d = sci;
+  if (*d == '-') *p++ = *d++;
+  char digits[24];  // at most 17 for a double
+  int n = 0;
+  for (; d < e; ++d) {
+    if (*d != '.') digits[n++] = *d;
+  }
+  if (exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+    std::memcpy(p, digits, size_t(n));
+    return p + n;
+  }
+  const int whole = exponent + 1;
+  for (int i = 0; i < whole; ++i) *p++ = i < n ? digits[i] : '0';
+  if (n > whole) {
+    *p++ = '.';
+    std::memcpy(p, digits + whole, size_t(n - whole));
+    p += n - whole;
+  }
+  return p;
+}
+
 // Shortest digits at the value's own width; plain notation for 1e-6 <= |x| < 1e21 and 0,
 // otherwise exponent notation with at least two exponent digits (1e-07, 1.5e+21).
 template <class F>
 [[gnu::noinline]] char* writeShortestFloat(char* p, F v) {
   const F abs = std::fabs(v);
-  const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-  return std::to_chars(p, p + 40, v,
-                       exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
+    return std::to_chars(p, p + 40, v, std::chars_format::scientific).ptr;
+  }
+  // Below 2^mantissa-bits every whole digit is needed, and to_chars' shortest fixed form is the
+  // shortest digits. Above it, that form spells the value's exact binary digits instead
+  // (123456789012345667584 for 1.2345678901234567e20), which read back the same but are not the
+  // shortest digits.
+  constexpr F kWholeDigitsExact = F(uint64_t{1} << std::numeric_limits<F>::digits);
+  if (abs < kWholeDigitsExact) return std::to_chars(p, p + 40, v, std::chars_format::fixed).ptr;
+  return writePlainFromShortest(p, v);
 }
 
 template <class F>
@@ -221,11 +260,7 @@ struct SideLists {
 
 class JsonCellValidator {
  public:
-  bool Valid(std::string_view bytes) {
-    if (bytes.empty()) return false;
-    simdjson::dom::element e;
-    return !parser_.parse(bytes.data(), bytes.size(), true).get(e);
-  }
+  bool Valid(std::string_view bytes) { return internal::IsOneValue(parser_, bytes); }
 
  private:
   simdjson::dom::parser parser_;

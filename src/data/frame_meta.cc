@@ -86,7 +86,9 @@ Status WriteJSON(json::Writer& w, const FrameMeta& m) {
   w.Key("typeVersion").BeginArray().Uint(m.type_version.major).Uint(m.type_version.minor).EndArray();
   str("path", m.path);
   str("pathSeparator", m.path_separator);
-  if (!m.custom.empty()) w.Key("custom").Raw(m.custom);
+  if (!m.custom.empty()) {
+    if (auto st = internal::WriteRawValue(w.Key("custom"), m.custom, "meta custom"); !st) return st;
+  }
   if (!m.stats.empty()) {
     w.Key("stats").BeginArray();
     for (const QueryStat& s : m.stats) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -51,12 +52,90 @@ Error JsonError(std::string_view what, simdjson::error_code ec) {
   return NewError(fmt::format("{}: {}", what, simdjson::error_message(ec)));
 }
 
+namespace {
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool fitsInteger(std::string_view digits) {
+  int64_t i = 0;
+  uint64_t u = 0;
+  const char* end = digits.data() + digits.size();
+  if (digits.starts_with('-')) {
+    auto r = std::from_chars(digits.data(), end, i);
+    return r.ec == std::errc() && r.ptr == end;
+  }
+  auto r = std::from_chars(digits.data(), end, u);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+// simdjson's DOM refuses a whole document for one integer beyond 64 bits, though that is JSON,
+// and our own writer spells float cells from 2^64 up to 1e21 that way. The copy gives each such
+// integer a ".0", which makes it the float of the same value; nullopt when there is none.
+std::optional<std::string> widenBigIntegers(std::string_view json) {
+  std::string out;
+  bool widened = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, which may be a quote
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    while (end < json.size() && isNumberChar(json[end])) ++end;
+    const std::string_view token = json.substr(i, end - i);
+    const bool integer = token.find_first_not_of("-0123456789", 1) == std::string_view::npos;
+    if (integer && !fitsInteger(token)) {
+      out.append(json.substr(copied, end - copied));
+      out += ".0";
+      copied = end;
+      widened = true;
+    }
+    i = end - 1;
+  }
+  if (!widened) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<element> Parse(simdjson::dom::parser& parser, std::string_view json) {
   element root;
-  if (auto ec = parser.parse(json.data(), json.size(), true).get(root)) {
-    return Unexpected(JsonError("invalid JSON", ec));
+  auto ec = parser.parse(json.data(), json.size(), true).get(root);
+  if (ec == simdjson::NUMBER_ERROR) {
+    // The DOM copies what it keeps, so the widened text may go once parsed.
+    if (std::optional<std::string> widened = widenBigIntegers(json)) {
+      ec = parser.parse(widened->data(), widened->size(), true).get(root);
+    }
   }
+  if (ec) return Unexpected(JsonError("invalid JSON", ec));
   return root;
+}
+
+bool IsOneValue(simdjson::dom::parser& parser, std::string_view text) {
+  return !text.empty() && Parse(parser, text).has_value();
+}
+
+Status WriteRawValue(json::Writer& w, std::string_view text, std::string_view what) {
+  simdjson::dom::parser parser;
+  if (!IsOneValue(parser, text)) {
+    return Unexpected(NewError(fmt::format("json: {} is not one JSON value", what)));
+  }
+  w.Raw(text);
+  return Ok();
 }
 
 std::string Raw(element e) { return simdjson::minify(e); }

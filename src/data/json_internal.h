@@ -35,8 +35,14 @@ void AppendPlainString(std::string& out, std::string_view s);
 // Labels as a JSON object with AppendPlainString texts, keys ascending.
 void AppendLabels(std::string& out, const Labels& labels);
 
-// Parses `json` (copied into the parser's padded buffer) and returns its root.
+// Parses `json` (copied into the parser's padded buffer) and returns its root. Integers beyond 64
+// bits read as the float of the same value.
 Result<element> Parse(simdjson::dom::parser& parser, std::string_view json);
+// True when `text` holds exactly one JSON value, as Parse reads it.
+bool IsOneValue(simdjson::dom::parser& parser, std::string_view text);
+// Writes `text` as it is when it holds exactly one JSON value; otherwise fails naming `what`, as
+// text copied in raw would leave the whole document unreadable.
+Status WriteRawValue(json::Writer& w, std::string_view text, std::string_view what);
 Error JsonError(std::string_view what, simdjson::error_code ec);
 // Parses `json` and hands its root to `read`, which returns a Result.
 template <class Read>

@@ -212,6 +212,11 @@ TEST(Arrow, FailuresEncodeNothing) {
   EXPECT_FALSE(WriteArrowFile(bad_config, out).has_value());
   EXPECT_EQ(out, "kept");
 
+  Frame bad_custom = graphiteSeries();
+  bad_custom.meta = FrameMeta{.custom = "not json"};
+  EXPECT_EQ(WriteArrowFile(bad_custom, out).error().Text(), "json: meta custom is not one JSON value");
+  EXPECT_EQ(out, "kept");
+
   Frames frames{std::make_shared<Frame>(graphiteSeries()), nullptr};
   EXPECT_EQ(MarshalArrow(frames).error().Text(), "frame can not be nil");
   frames.pop_back();

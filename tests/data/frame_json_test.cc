@@ -1,8 +1,10 @@
 #include "data/frame_json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@ namespace cv::data {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -50,7 +53,12 @@ TEST(FrameJSON, CellForms) {
   Case cases[] = {
       {NewField("", std::nullopt, std::vector<double>{0, 1e-6, 1e-7, 1.5e21, 123456789, -0.5, 1e20}),
        "[0,0.000001,1e-07,1.5e+21,123456789,-0.5,100000000000000000000]"},
-      {NewField("", std::nullopt, std::vector<float>{0.1f, 3.4e38f}), "[0.1,3.4e+38]"},
+      // Shortest digits, not the exact binary value (123456789012345667584, 18446744073709551616).
+      {NewField("", std::nullopt,
+                std::vector<double>{1.2345678901234567e20, -18446744073709551616.0, std::nextafter(1e21, 0)}),
+       "[123456789012345670000,-18446744073709552000,999999999999999900000]"},
+      {NewField("", std::nullopt, std::vector<float>{0.1f, 3.4e38f, 1.2345678e10f, 16777217.0f, 3e20f}),
+       "[0.1,3.4e+38,12345678000,16777216,300000000000000000000]"},
       {NewField("", std::nullopt, std::vector<int64_t>{INT64_MIN, INT64_MAX}),
        "[-9223372036854775808,9223372036854775807]"},
       {NewField("", std::nullopt, std::vector<uint64_t>{UINT64_MAX}), "[18446744073709551615]"},
@@ -103,17 +111,41 @@ TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
   std::erase_if(values, [](double v) { return !std::isfinite(v); });
   Frame f;
   f.fields.push_back(NewField("", std::nullopt, values));
-  std::string want = R"({"data":{"values":[[)";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) want += ',';
-    const double abs = std::fabs(values[i]);
+  const std::string json = FrameToJSON(f, FrameInclude::DataOnly).value();
+  const std::string_view prefix = R"({"data":{"values":[[)";
+  ASSERT_TRUE(json.starts_with(prefix) && json.ends_with("]]}}"));
+  std::string_view cells(json);
+  cells = cells.substr(prefix.size(), cells.size() - prefix.size() - 4);
+  for (double v : values) {
+    const std::string_view got = cells.substr(0, cells.find(','));
+    cells.remove_prefix(std::min(cells.size(), got.size() + 1));
+    const double abs = std::fabs(v);
     const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
     char buf[64];
-    want.append(buf, std::to_chars(buf, buf + sizeof buf, values[i],
-                                   exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr);
+    const std::string_view sci(
+        buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr - buf);
+    if (exponent || abs < 9007199254740992.0) {
+      // Below 2^53 to_chars' fixed form has the shortest digits.
+      char fixed[400];
+      const std::string_view want(
+          fixed, std::to_chars(fixed, fixed + sizeof fixed, v,
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr -
+                     fixed);
+      ASSERT_EQ(got, want) << sci;
+      continue;
+    }
+    // Larger whole numbers: plain digits that read back, as many significant ones as the
+    // shortest scientific form has.
+    ASSERT_EQ(std::string(got).find_first_of(".e"), std::string::npos) << got;
+    ASSERT_EQ(std::strtod(std::string(got).c_str(), nullptr), v) << got;
+    std::string significant(got.substr(got[0] == '-'));
+    while (significant.size() > 1 && significant.back() == '0') significant.pop_back();
+    std::string shortest(sci.substr(sci[0] == '-', sci.find('e') - (sci[0] == '-')));
+    std::erase(shortest, '.');
+    while (shortest.size() > 1 && shortest.back() == '0') shortest.pop_back();
+    ASSERT_EQ(significant, shortest) << got;
   }
-  want += "]]}}";
-  EXPECT_EQ(FrameToJSON(f, FrameInclude::DataOnly).value(), want);
+  EXPECT_TRUE(cells.empty());
 }
 
 // Integers at every change of digit count, and times at their extremes and sub-millisecond parts.
@@ -234,6 +266,36 @@ TEST(FrameJSON, ReadsEveryTypeBack) {
   EXPECT_EQ(back.fields[1].config, f.fields[1].config);
 }
 
+// Integers beyond 64 bits are JSON numbers, and the writer spells float cells from 2^64 to 1e21
+// so; long fractions must keep their digits.
+TEST(FrameJSON, ReadsEveryJSONNumberForm) {
+  Frame f;
+  f.fields.push_back(NewField("f64", std::nullopt,
+                              std::vector<double>{1.2345678901234567e20, -18446744073709551616.0, 1e20}));
+  f.fields.push_back(NewField("f32", std::nullopt, std::vector<float>{3e20f, -1.2345678e19f, 1}));
+  f.fields.push_back(NewField(R"(name "9223372036854775808" \" 99999999999999999999)", std::nullopt,
+                              std::vector<std::string>{"18446744073709551616", "\\\"1e400", "-99999999999999999999"}));
+  f.meta = FrameMeta{.custom = R"({"big":-123456789012345678901234,"s":"123456789012345678901234"})"};
+  const std::string json = MarshalJSON(f).value();
+  Frame back;
+  ASSERT_TRUE(UnmarshalJSON(json, back).has_value()) << json;
+  auto data = [](const std::string& j) { return j.substr(j.find("\"data\"")); };
+  EXPECT_EQ(data(MarshalJSON(back).value()), data(json));
+  for (size_t field = 0; field < 3; ++field) {
+    for (size_t row = 0; row < 3; ++row) EXPECT_EQ(back.At(field, row), f.At(field, row)) << field << row;
+  }
+  EXPECT_EQ(back.fields[2].name, f.fields[2].name);
+  EXPECT_THAT(back.meta->custom, HasSubstr(R"("s":"123456789012345678901234")"));
+
+  const std::string long_fraction =
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}},{"typeInfo":{"frame":"float64"}}]},)"
+      R"("data":{"values":[[0.12345678901234567890123456789],[0.000123456789012345678901234567]]}})";
+  Frame fractions;
+  ASSERT_TRUE(UnmarshalJSON(long_fraction, fractions).has_value());
+  EXPECT_EQ(fractions.At(0, 0), Cell(0.12345678901234568));
+  EXPECT_EQ(fractions.At(1, 0), Cell(0.00012345678901234568));
+}
+
 TEST(FrameJSON, LenientFirstField) {
   auto read = [](std::string_view frame_type, std::string_view values) {
     Frame f;
@@ -331,6 +393,29 @@ TEST(FrameJSON, WriteFailuresLeaveOutputUntouched) {
   Frame absent = seriesFrame();
   absent.fields.emplace_back();
   EXPECT_EQ(FrameToJSON(absent, FrameInclude::SchemaOnly).error().Text(), "frame's field at index 2 is nil");
+
+  // Members that hold JSON text must hold one value, or the whole document would not read.
+  Frame custom = seriesFrame();
+  custom.meta = FrameMeta{.custom = R"({"a":1},"b")"};
+  EXPECT_EQ(MarshalJSON(custom).error().Text(), "json: meta custom is not one JSON value");
+  const std::vector<std::pair<FieldConfig, std::string>> configs = {
+      {FieldConfig{.custom = {{"k", "1 2"}}}, R"(json: config custom "k" is not one JSON value)"},
+      {FieldConfig{.color = {{"mode", "fixed"}}}, R"(json: config color "mode" is not one JSON value)"},
+      {FieldConfig{.links = {DataLink{.internal = InternalDataLink{.query = "{"}}}},
+       "json: link query is not one JSON value"},
+      {FieldConfig{.links = {DataLink{.internal = InternalDataLink{.panels_state = "]"}}}},
+       "json: link panelsState is not one JSON value"},
+  };
+  for (const auto& [config, want] : configs) {
+    Frame f = seriesFrame();
+    f.fields[1].config = config;
+    EXPECT_EQ(MarshalJSON(f).error().Text(), want);
+  }
+  Frame valid = seriesFrame();
+  valid.meta = FrameMeta{.custom = R"({"a":[1,"}"]})"};
+  valid.fields[1].config = FieldConfig{.color = {{"mode", R"("fixed")"}, {"none", ""}}};
+  EXPECT_THAT(MarshalJSON(valid).value(),
+              AllOf(HasSubstr(R"("custom":{"a":[1,"}"]})"), HasSubstr(R"("color":{"mode":"fixed","none":null})")));
 }
 
 }  // namespace
