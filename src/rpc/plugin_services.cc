@@ -37,13 +37,27 @@ grpc::Status BrokerService::StartStream(
     // Nothing here dials a brokered service, so connection offers are taken in and dropped;
     // the stream lives until the host or the plugin ends it. Replies are written from this
     // thread only, so they never interleave.
+    auto closed = [&] {
+      std::lock_guard lock(mu_);
+      return closed_;
+    };
     plugin::ConnInfo info;
-    while (!closed_ && !context->IsCancelled() && stream->Read(&info)) {
+    while (!closed() && !context->IsCancelled() && stream->Read(&info)) {
       const bool is_knock = info.has_knock() && info.knock().knock() && !info.knock().ack();
       if (is_knock && knock_answer_ && !stream->Write(knock_answer_(info))) break;
     }
+    // A half-close by the host ends only its offers: the stream stays until the call or the
+    // plugin ends. The sync server tells of a cancelled call only when asked, hence the polling.
+    std::unique_lock lock(mu_);
+    while (!closed_ && !context->IsCancelled()) closing_.wait_for(lock, kCancelPoll);
     return grpc::Status::OK;
   });
+}
+
+void BrokerService::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  closing_.notify_all();
 }
 
 Result<std::unique_ptr<StdioForwarder>> StdioForwarder::New() {

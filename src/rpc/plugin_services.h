@@ -39,14 +39,17 @@ class BrokerService final : public plugin::GRPCBroker::Service {
   using KnockAnswer = std::function<plugin::ConnInfo(const plugin::ConnInfo&)>;
   void SetKnockAnswer(KnockAnswer answer) { knock_answer_ = std::move(answer); }
 
+  // Lasts until the call's context ends or Close, also after the host has half-closed its side.
   grpc::Status StartStream(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override;
   // Ends running streams; later ones end at once.
-  void Close() { closed_ = true; }
+  void Close();
 
  private:
-  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable closing_;
+  bool closed_ = false;  // guarded by mu_
   KnockAnswer knock_answer_;
 };
 

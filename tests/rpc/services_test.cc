@@ -1,5 +1,6 @@
 // The layer's services and server construction, on an in-process server.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "plugin/grpc_broker.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "rpc/health.h"
 #include "rpc/plugin_services.h"
@@ -212,6 +214,50 @@ TEST(ControllerService, ShutdownOnlySignals) {
   plugin::Empty req, resp;
   EXPECT_TRUE(controller.Shutdown(nullptr, &req, &resp).ok());
   EXPECT_EQ(calls, 1);
+}
+
+// The host half-closes its side once it has nothing more to offer; the stream must stay open
+// until the call is cancelled or the plugin stops.
+TEST(BrokerService, StreamOutlastsTheHostsHalfClose) {
+  BrokerService broker;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&broker);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = plugin::GRPCBroker::NewStub(server->InProcessChannel({}));
+
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> stream;
+    std::future<grpc::Status> ended;
+  };
+  auto halfClosed = [&](Call& call) {
+    call.stream = stub->StartStream(&call.ctx);
+    plugin::ConnInfo offer;
+    offer.set_service_id(1);
+    ASSERT_TRUE(call.stream->Write(offer));
+    ASSERT_TRUE(call.stream->WritesDone());
+    call.ended = std::async(std::launch::async, [&call] {
+      plugin::ConnInfo in;
+      while (call.stream->Read(&in)) {
+      }
+      return call.stream->Finish();
+    });
+    EXPECT_EQ(call.ended.wait_for(300ms), std::future_status::timeout) << "ended at the half-close";
+  };
+
+  Call cancelled;
+  halfClosed(cancelled);
+  cancelled.ctx.TryCancel();
+  ASSERT_EQ(cancelled.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cancelled.ended.get().error_code(), grpc::StatusCode::CANCELLED);
+
+  Call stopped;
+  halfClosed(stopped);
+  broker.Close();
+  ASSERT_EQ(stopped.ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.ended.get().ok());
+  server->Shutdown(std::chrono::system_clock::now());
 }
 
 }  // namespace
