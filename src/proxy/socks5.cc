@@ -51,7 +51,9 @@ Status authenticate(Stream& s, uint8_t method, const std::optional<SocksProxyAut
   return Ok();
 }
 
-Status socksConnect(Stream& s, std::string_view address, const std::optional<SocksProxyAuth>& auth) {
+}  // namespace
+
+Status SocksConnect(Stream& s, std::string_view address, const std::optional<SocksProxyAuth>& auth) {
   auto parts = SplitHostPort(address);
   if (!parts) return Unexpected(parts.error());
   const auto& [host, port_text] = *parts;
@@ -121,8 +123,6 @@ Status socksConnect(Stream& s, std::string_view address, const std::optional<Soc
   return s.ReadFull(bound);
 }
 
-}  // namespace
-
 std::string SocksReplyText(uint8_t code) {
   switch (code) {
     case 0:
@@ -180,7 +180,7 @@ Result<int> Socks5Dialer::DialContext(const Context& ctx, std::string_view netwo
 
   if (!tls_) {
     PlainStream stream(fd->get(), proxy_address_, limits);
-    if (Status st = socksConnect(stream, address, auth_); !st)
+    if (Status st = SocksConnect(stream, address, auth_); !st)
       return Unexpected(opError(address, st.error()));
     if (Status st = SetBlocking(fd->get(), true); !st) return Unexpected(st.error());
     return fd->release();
@@ -199,7 +199,7 @@ Result<int> Socks5Dialer::DialContext(const Context& ctx, std::string_view netwo
   SSL_set_connect_state(ssl.get());
   TlsStream stream(ssl.get(), fd->get(), proxy_address_, server_name_, limits);
   if (Status st = stream.Handshake(); !st) return Unexpected(opError(address, st.error()));
-  if (Status st = socksConnect(stream, address, auth_); !st)
+  if (Status st = SocksConnect(stream, address, auth_); !st)
     return Unexpected(opError(address, st.error()));
   auto local = pump_->Add(std::move(ssl), std::move(*fd));
   if (!local) return Unexpected(local.error());

@@ -40,6 +40,10 @@ class Socks5Dialer final : public ContextDialer {
   const std::unique_ptr<TunnelPump> pump_;  // only with TLS
 };
 
+// The exchange over a connected stream to the proxy, up to the target's first byte: greeting,
+// authentication, connect request and reply.
+Status SocksConnect(Stream& s, std::string_view address, const std::optional<SocksProxyAuth>& auth);
+
 // The reply code's text ("connection refused", "unknown code: 42").
 std::string SocksReplyText(uint8_t code);
 
