@@ -45,6 +45,7 @@ class Instant {
   template <class Duration>
   constexpr Instant(std::chrono::sys_time<Duration> t) : Instant(t.time_since_epoch()) {}
 
+  // `nanos` below one second.
   static constexpr Instant FromUnix(int64_t seconds, uint32_t nanos) {
     Instant t;
     t.seconds_ = seconds;
