@@ -21,7 +21,9 @@ struct RenderParse {
   // problem too when the body is a list). frames is then empty.
   std::optional<cv::Error> decode_error;
   // The body decodes but a point cannot become a row ("failed to parse data point timestamp",
-  // or a timestamp outside the range of representable times). frames is then empty.
+  // or a timestamp outside the range of representable times), or its frames would cost more than
+  // a bounded multiple of the body's size (a downstream error that says so; the parse stops
+  // there). frames is then empty.
   std::optional<cv::Error> point_error;
 };
 
