@@ -203,6 +203,10 @@ std::optional<ParseFailure> stringValue(od::value& v, std::string& out) {
   const std::string_view token = v.raw_json_token();
   if (readString(token.data(), token.data() + token.size(), out) == nullptr)
     return ParseFailure{"invalid JSON: Problem while parsing a string"};
+  // Consumed, not left to the iterator: it skips a string followed by ':' as if it were a key,
+  // which would let {"a":"b":[...]} through.
+  od::raw_json_string consumed;
+  if (auto err = v.get_raw_json_string().get(consumed)) return ParseFailure{syntaxError(err)};
   return std::nullopt;
 }
 
@@ -1244,6 +1248,11 @@ RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
       return fast;
     }
   }
+  return ParseRenderBodyGeneral(body, ref_id);
+}
+
+RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref_id) {
+  if (isNullDocument(body)) return {};
   static thread_local od::parser parser;
   RenderParse result = parseWith(parser, body, ref_id);
   if (parser.capacity() > kKeptParserCapacity) parser = od::parser();

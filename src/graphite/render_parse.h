@@ -35,4 +35,8 @@ struct RenderParse {
 RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id);
 RenderParse ParseRenderBody(std::string&& body, std::string_view ref_id) = delete;
 
+// The same parse without the one-pass scanner of graphite-web's common form: every body goes
+// through the general reader. For checks that both readers give the same result.
+RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref_id);
+
 }  // namespace graphite

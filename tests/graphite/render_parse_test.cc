@@ -423,6 +423,8 @@ TEST(ParseRenderBody, TextThatIsNotJsonIsRefused) {
            R"([{"datapoints":[[{"Float64":1,"Valid":nil},1]]}])",
            R"({"series":[],"meta":{"a":-}})",
            R"({"series":nulls})",
+           R"({"version":"a":[1],"series":[]})",
+           R"([{"x":"a":"b","datapoints":[]}])",
            "nul",
            "null x",
        }) {
