@@ -234,11 +234,15 @@ TEST(ParseRenderBody, CutAnswersFailWhateverFollowsTheCut) {
     EXPECT_TRUE(r.decode_error) << cut;
     EXPECT_THAT(r.frames, IsEmpty()) << cut;
   }
-  // A blank after the list's '[' and digits left behind the terminator: the readers must stop at
-  // the terminator instead of stepping over it into the digits and on past the allocation.
+  // A blank after the list's '[', and digits in all the rest of the allocation, its last byte
+  // too (a body read from the network has whatever was there): the readers must stop at the
+  // body's terminator instead of stepping over it into the digits and past the allocation.
   const std::string_view cut_list = "[{\"datapoints\":[ ";
-  std::string blank(cut_list.size() + simdjson::SIMDJSON_PADDING, '9');
-  blank.replace(0, cut_list.size(), cut_list);
+  std::string blank(cut_list);
+  blank.reserve(cut_list.size() + simdjson::SIMDJSON_PADDING);
+  const size_t capacity = blank.capacity();
+  blank.resize(capacity, '9');
+  blank.data()[capacity] = '9';  // a later, shorter resize writes only the new terminator
   blank.resize(cut_list.size());
   EXPECT_TRUE(ParseRenderBody(blank, "A").decode_error);
   auto whole = parse(full);
