@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fast_float/fast_float.h>
+
 namespace cv::json {
 namespace {
 
@@ -90,6 +92,21 @@ double NumberValue(std::string_view checked) {
     return negative ? -inf : inf;
   }
   return negative ? -0.0 : 0.0;
+}
+
+double DecimalValue(uint64_t mantissa, int64_t exponent, bool negative, std::string_view text) {
+  // The Eisel-Lemire step of fast_float (which std::from_chars also runs, after reading the text
+  // once more): exact for all but a few products, which it reports as a negative power of two.
+  using Binary = fast_float::binary_format<double>;
+  if (exponent >= Binary::smallest_power_of_ten() && exponent <= Binary::largest_power_of_ten()) {
+    const fast_float::adjusted_mantissa am = fast_float::compute_float<Binary>(exponent, mantissa);
+    if (am.power2 >= 0) {
+      double out = 0;
+      fast_float::to_float(negative, am, out);
+      return out;
+    }
+  }
+  return NumberValue(text);
 }
 
 bool ReadNumber(std::string_view text, double& out) {

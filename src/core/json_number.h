@@ -4,6 +4,8 @@
 // of outside JSON take the number's text and convert it here. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace cv::json {
@@ -16,6 +18,12 @@ bool ReadNumber(std::string_view text, double& out);
 // The nearest float64 to a text that already matched JSON's number grammar (a scanner that
 // checked it on the way); the same rounding and range rules as ReadNumber.
 double NumberValue(std::string_view checked);
+
+// The nearest float64 to mantissa x 10^exponent (negated when `negative`), for a scanner that
+// gathered a number's digits itself: at most 19 of them, so that mantissa holds them exactly.
+// `text` is the number's whole text (JSON's grammar), read instead in the rare cases where the
+// product alone does not settle the rounding, or is out of range.
+double DecimalValue(uint64_t mantissa, int64_t exponent, bool negative, std::string_view text);
 
 // The length of the number at the start of `text` (JSON's grammar, longest match), or 0 when no
 // number starts there. What follows it (a second leading zero, a letter) is for the caller to judge.

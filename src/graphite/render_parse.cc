@@ -397,7 +397,11 @@ struct Decimal {
     const double v = static_cast<double>(d.mantissa) / kPowers[d.fraction];
     return d.negative ? -v : v;
   }
-  return cv::json::NumberValue(std::string_view(start, static_cast<size_t>(stop - start)));
+  const std::string_view text(start, static_cast<size_t>(stop - start));
+  // Python writes 15 to 17 significant digits for most computed values; the digits read so far
+  // settle those without reading the text again.
+  if (!d.exponent && d.digits <= 19) return cv::json::DecimalValue(d.mantissa, -d.fraction, d.negative, text);
+  return cv::json::NumberValue(text);
 }
 
 // A JSON number or null at p; the position after it, or nullptr for anything else.

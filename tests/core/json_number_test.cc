@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,29 @@ TEST(ReadNumber, RefusesWhatIsNotOneJsonNumber) {
   EXPECT_EQ(NumberLength("-0.5e3]"), 6u);
   EXPECT_EQ(NumberLength("01"), 1u);
   EXPECT_EQ(NumberLength("1.x"), 0u);
+}
+
+
+// A scanner's digits and power of ten give what the text gives, rounding ties and all.
+TEST(DecimalValue, MatchesReadingTheText) {
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<uint64_t, int64_t>> cases = {
+      {9007199254740993u, 0}, {9007199254740995u, 0}, {13436424411240122u, -15}, {1u, -400},
+      {1u, 400}, {0u, -5}, {9999999999999999999u, -19}, {22250738585072011u, -324}, {17976931348623157u, 292}};
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    uint64_t m = rng() % 10;
+    for (int k = 1; k < digits; ++k) m = m * 10 + rng() % 10;
+    cases.emplace_back(m, static_cast<int64_t>(rng() % 60) - 45);
+  }
+  for (const auto& [mantissa, exponent] : cases) {
+    for (bool negative : {false, true}) {
+      const std::string text = (negative ? "-" : "") + std::to_string(mantissa) + "e" + std::to_string(exponent);
+      double want = 0;
+      ASSERT_TRUE(ReadNumber(text, want)) << text;
+      EXPECT_EQ(bits(DecimalValue(mantissa, exponent, negative, text)), bits(want)) << text;
+    }
+  }
 }
 
 }  // namespace
