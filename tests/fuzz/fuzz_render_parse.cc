@@ -262,6 +262,15 @@ Reference referenceOf(dom::element root) {
   return ref;
 }
 
+// The DOM reader reads -0 as the integer 0 and so loses its sign; against it, zeros of either
+// sign are one value.
+std::vector<Series> signlessZeros(std::vector<Series> series) {
+  for (Series& s : series)
+    for (auto& bits : s.value_bits)
+      if (bits && *bits == std::bit_cast<uint64_t>(-0.0)) bits = 0;
+  return series;
+}
+
 void compareWithDom(const std::string& body, const Outcome& got) {
   static dom::parser parser;
   dom::element root;
@@ -282,7 +291,8 @@ void compareWithDom(const std::string& body, const Outcome& got) {
   }
   if (got.refused) fail("the parser refuses a render answer", body);
   if (ref.point_error.has_value() != got.point_error.has_value()) fail("point errors differ from the DOM's", body);
-  if (!ref.point_error && ref.series != got.series) fail("series differ from the DOM's", body);
+  if (!ref.point_error && signlessZeros(ref.series) != signlessZeros(got.series))
+    fail("series differ from the DOM's", body);
 }
 
 }  // namespace
