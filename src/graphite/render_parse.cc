@@ -911,10 +911,22 @@ class SeriesParser {
         ++rows;
       };
       // p is at a point's '['; graphite-web's points take the plain reader, others the general one.
+      // Values of a series tend to keep their form: after the plain reader fails on one (full
+      // precision, most often), the next points go straight to the general one, and the plain
+      // reader is tried again now and then.
+      constexpr int kSkipAfterMiss = 16;
+      int skip_plain = 0;
       while (true) {
         PointText pt;
-        const char* q = plainPoint(p, pt);
-        if (q == nullptr) [[unlikely]] {
+        const char* q = nullptr;
+        const bool try_plain = skip_plain == 0;
+        if (try_plain) [[likely]] {
+          q = plainPoint(p, pt);
+        } else {
+          --skip_plain;
+        }
+        if (q == nullptr) {
+          if (try_plain) skip_plain = kSkipAfterMiss;
           pt = PointText{};
           q = scanPoint(p, pt);
           if (q == nullptr) return nullptr;
