@@ -4,7 +4,8 @@
 #   (a) one series of 100 points: queries/s with 32 callers; latency added by the plugin, with 32
 #       callers and with one; and the same load of empty gRPC calls, the transport's own share;
 #       then the 32 callers spread over four connections, where the host opens one
-#   (b) a ~10 MB answer: plugin time / (direct fetch + simdjson DOM parse of the same bytes)
+#   (b) a ~10 MB answer in each shape: plugin time / (direct fetch + simdjson DOM parse of the same
+#       bytes)
 #   (c) a ~100 MB answer: the plugin's peak resident memory / the answer's size
 # Prints the figures and SUMMARY lines. BUILD selects the build tree (default build/release);
 # ROUNDS the alternating rounds per measurement.
@@ -15,13 +16,16 @@ ROUNDS=${ROUNDS:-5}
 CVHOST=$BUILD/tools/cvhost/cvhost
 DEMO=$BUILD/tools/demo-graphite/demo-graphite
 DOM=$BUILD/bench/e2e/e2e_dom_parse
-for f in "$CVHOST" "$DEMO" "$DOM" "$BUILD/src/graphite-plugin"; do
+BODY_SERVER=$BUILD/bench/e2e/e2e_body_server
+for f in "$CVHOST" "$DEMO" "$DOM" "$BODY_SERVER" "$BUILD/src/graphite-plugin"; do
   [ -e "$f" ] || { echo "run_e2e: $f is missing (build it first)"; exit 1; }
 done
 work=$(mktemp -d)
 demo_pid=
+body_pid=
 cleanup() {
   [ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null || true
+  [ -n "$body_pid" ] && kill "$body_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,15 +51,30 @@ bench "$work/a32c4" --target bench.series.1.points.100 --mode both --grpc-floor 
 echo "-- (a) the same, one caller"
 bench "$work/a1" --target bench.series.1.points.100 --mode both --grpc-floor --concurrency 1 --count 2000 --rounds "$ROUNDS"
 
-echo "-- (b) 50 series of 10,000 points, one caller"
-bench "$work/b" --target bench.series.50.points.10000 --mode both --concurrency 1 --count 10 \
-  --rounds "$ROUNDS" --save-body "$work/b.json"
-"$DOM" "$work/b.json" 15 >"$work/dom"
-dom_ms=$(result "$work/dom" dom_parse_ms)
-plugin_ms=$(result "$work/b" plugin_p50_ms)
-direct_ms=$(result "$work/b" direct_p50_ms)
-ratio_b=$(awk -v p="$plugin_ms" -v d="$direct_ms" -v j="$dom_ms" 'BEGIN { printf "%.3f", p / (d + j) }')
-echo "answer $(result "$work/b" direct_answer_bytes) bytes: plugin $plugin_ms ms; direct fetch $direct_ms ms + DOM parse $dom_ms ms; ratio $ratio_b"
+# (b) runs on each answer shape of bench/graphite/render_bodies.h (full-precision values as Python
+# writes them, integral counters, halves; CV_BENCH_BODY=FILE: that saved answer instead), served
+# as one fixed body by e2e_body_server.
+if [ -n "${CV_BENCH_BODY:-}" ]; then shapes=(file); else shapes=(full int halves); fi
+declare -A ratio_b
+for shape in "${shapes[@]}"; do
+  echo "-- (b) about 10 MB in 25 series, shape $shape, one caller"
+  "$BODY_SERVER" "$shape" "$work/b_$shape.json" >"$work/body_$shape.out" 2>&1 &
+  body_pid=$!
+  for _ in $(seq 100); do grep -qs '^listening on' "$work/body_$shape.out" && break; sleep 0.1; done
+  body_url=$(sed -n 's/^listening on //p' "$work/body_$shape.out")
+  [ -n "$body_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_$shape.out"; exit 1; }
+  "$CVHOST" bench --url "$body_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
+    --rounds "$ROUNDS" >"$work/b_$shape" 2>"$work/b_$shape.err" || { cat "$work/b_$shape" "$work/b_$shape.err"; exit 1; }
+  grep -v '^RESULT' "$work/b_$shape"
+  kill "$body_pid" 2>/dev/null || true
+  wait "$body_pid" 2>/dev/null || true
+  "$DOM" "$work/b_$shape.json" 15 >"$work/dom_$shape"
+  dom_ms=$(result "$work/dom_$shape" dom_parse_ms)
+  plugin_ms=$(result "$work/b_$shape" plugin_p50_ms)
+  direct_ms=$(result "$work/b_$shape" direct_p50_ms)
+  ratio_b[$shape]=$(awk -v p="$plugin_ms" -v d="$direct_ms" -v j="$dom_ms" 'BEGIN { printf "%.3f", p / (d + j) }')
+  echo "answer $(result "$work/b_$shape" direct_answer_bytes) bytes: plugin $plugin_ms ms; direct fetch $direct_ms ms + DOM parse $dom_ms ms; ratio ${ratio_b[$shape]}"
+done
 
 echo "-- (c) 500 series of 10,000 points through the gRPC path"
 bench "$work/c" --target bench.series.500.points.10000 --mode both --concurrency 1 --count 1 --rounds 2
@@ -79,5 +98,5 @@ floor_1=$(awk -v g="$(result "$work/a1" grpc_floor_p50_ms)" -v d="$(result "$wor
 summary e2e_small_grpc_floor_over_direct_p50_ms_32 "$floor_32" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_32_4conn "$floor_32c4" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_1 "$floor_1" ms "-"
-summary e2e_10mb_vs_fetch_and_dom "$ratio_b" ratio "<=1.3"
+for shape in "${shapes[@]}"; do summary "e2e_10mb_vs_fetch_and_dom_$shape" "${ratio_b[$shape]}" ratio "<=1.3"; done
 summary e2e_peak_rss_per_answer_byte "$ratio_c" ratio "<=3"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,14 +11,13 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#endif
-
+#include "core/json_number.h"
+#include "core/strings.h"
 #include "data/field.h"
 #include "data/frame_meta.h"
 #include "data/vector.h"
-#include "core/strings.h"
 #include "graphite/null_float.h"
+#include "status/status.h"
 
 namespace graphite {
 namespace {
@@ -29,6 +27,25 @@ using cv::data::Time;
 
 // An instant holds int64 nanoseconds, so whole seconds beyond this cannot be represented.
 constexpr double kMaxUnixSeconds = 9223372036.0;
+
+// What the frames of an answer may cost, in memory while they are built and again as encoded
+// Arrow files, is bounded by its size: a few bytes such as {} or "a":1 must not turn into a frame
+// or a label of a kilobyte each (the 2 GiB message limit, the process's memory). The allowance
+// keeps answers of many short series, such as a wildcard over thousands of metrics with a point
+// or two each, well inside.
+constexpr size_t kCostPerBodyByte = 8;
+constexpr size_t kCostAllowance = size_t{64} << 20;
+// Measured: an encoded frame of one series without points is about 1.1 KB (schema and footer,
+// each with the meta, config and labels texts). In memory the frame holds its meta and two
+// fields (each with its config) inline; the columns, the shared pointer's block and the meta
+// type text come on top.
+constexpr size_t kEncodedFrameBytes = 1280;
+constexpr size_t kFrameCost = kEncodedFrameBytes + sizeof(cv::data::Frame) + 2 * sizeof(cv::data::Field) +
+                              sizeof(cv::data::Column<Time>) + sizeof(cv::data::NullableColumn<double>) + 64;
+// A row: time and value in the columns (17 bytes) and in the Arrow file (16 and a bit).
+constexpr size_t kRowCost = 34;
+// A label: a map node holding two strings, and its quoted pair in the labels text.
+constexpr size_t kLabelCost = 2 * sizeof(std::string) + 48 + 6;
 
 struct ParseFailure {
   std::string text;
@@ -60,12 +77,213 @@ std::string syntaxError(simdjson::error_code code) {
   return fmt::format("invalid JSON: {}", simdjson::error_message(code));
 }
 
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The body is the one word null, which decodes as no series at all.
+bool isNullDocument(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && isSpace(body[i])) ++i;
+  if (body.substr(i, 4) != "null") return false;
+  for (i += 4; i < body.size(); ++i)
+    if (!isSpace(body[i])) return false;
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape at p (just past the 'u'); false when they are not that.
+bool readHex4(const char* p, const char* end, uint32_t& out) {
+  if (end - p < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    out = out << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The JSON string at p (its opening quote), unescaped into out; the position after its closing
+// quote, or nullptr when the text is no valid string (bad escape, control character, bytes that
+// are not UTF-8). A \u escape of half a surrogate pair without its other half becomes U+FFFD:
+// graphite-web writes the bytes of a file name that is not UTF-8 that way ("a.caf\udce9"), and one
+// such name must not lose the whole answer. Both readers use this, so they agree on every string.
+const char* readString(const char* p, const char* const end, std::string& out) {
+  if (p >= end || *p != '"') return nullptr;
+  ++p;
+  out.clear();
+  const char* run = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, p);
+      return cv::ValidUtf8(out) ? p + 1 : nullptr;
+    }
+    if (c < 0x20) return nullptr;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (++p >= end) return nullptr;
+    switch (*p) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t unit = 0;
+        if (!readHex4(p + 1, end, unit)) return nullptr;
+        p += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          uint32_t low = 0;
+          if (end - p >= 7 && p[1] == '\\' && p[2] == 'u' && readHex4(p + 3, end, low) && low >= 0xDC00 &&
+              low <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            p += 6;
+          } else {
+            appendUtf8(out, 0xFFFD);  // the next escape, if any, is read on its own
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          appendUtf8(out, 0xFFFD);
+        } else {
+          appendUtf8(out, unit);
+        }
+        break;
+      }
+      default: return nullptr;
+    }
+    run = ++p;
+  }
+  return nullptr;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The general reader leaves numbers, strings and literals to the helpers below, which read the
+// token's own text: simdjson's on-demand getters misread some long numbers, refuse the ones past
+// float64's range, refuse half surrogate pairs, and a value that is only skipped is never checked.
+
+std::optional<ParseFailure> numberValue(od::value& v, double& out) {
+  if (!cv::json::ReadNumber(trimRight(v.raw_json_token()), out))
+    return ParseFailure{"invalid JSON: Problem while parsing a number"};
+  return std::nullopt;
+}
+
+std::optional<ParseFailure> stringValue(od::value& v, std::string& out) {
+  const std::string_view token = v.raw_json_token();
+  if (readString(token.data(), token.data() + token.size(), out) == nullptr)
+    return ParseFailure{"invalid JSON: Problem while parsing a string"};
+  // Consumed, not left to the iterator: it skips a string followed by ':' as if it were a key,
+  // which would let {"a":"b":[...]} through.
+  od::raw_json_string consumed;
+  if (auto err = v.get_raw_json_string().get(consumed)) return ParseFailure{syntaxError(err)};
+  return std::nullopt;
+}
+
+// A key's text: the on-demand key points just past its opening quote into the buffer that ends
+// at `end`; stage one found its closing quote, where readString stops.
+std::optional<ParseFailure> keyText(od::field& field, const char* end, std::string& out) {
+  const char* quote = field.key().raw() - 1;
+  if (readString(quote, end, out) == nullptr) return ParseFailure{"invalid JSON: Problem while parsing a string"};
+  return std::nullopt;
+}
+
+std::optional<ParseFailure> checkNull(od::value& v) {
+  bool is_null = false;
+  if (auto err = v.is_null().get(is_null)) return ParseFailure{syntaxError(err)};
+  if (!is_null) return ParseFailure{syntaxError(simdjson::N_ATOM_ERROR)};
+  return std::nullopt;
+}
+
+std::optional<ParseFailure> checkBool(od::value& v) {
+  bool b = false;
+  if (auto err = v.get_bool().get(b)) return ParseFailure{syntaxError(err)};
+  return std::nullopt;
+}
+
+// Nesting that the general reader follows in values it does not use; simdjson's own default.
+constexpr int kMaxDepth = 1024;
+
+// Reads a value that is not used through to its end, so that it must be valid JSON as a whole.
+std::optional<ParseFailure> checkValue(od::value v, const char* end, int depth) {
+  if (depth > kMaxDepth) return ParseFailure{syntaxError(simdjson::DEPTH_ERROR)};
+  od::json_type type;
+  if (auto err = v.type().get(type)) return ParseFailure{syntaxError(err)};
+  switch (type) {
+    case od::json_type::null: return checkNull(v);
+    case od::json_type::boolean: return checkBool(v);
+    case od::json_type::number: {
+      double d;
+      return numberValue(v, d);
+    }
+    case od::json_type::string: {
+      std::string s;
+      return stringValue(v, s);
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto err = v.get_array().get(arr)) return ParseFailure{syntaxError(err)};
+      for (auto element : arr) {
+        od::value item;
+        if (auto err = element.get(item)) return ParseFailure{syntaxError(err)};
+        if (auto failure = checkValue(item, end, depth + 1)) return failure;
+      }
+      return std::nullopt;
+    }
+    case od::json_type::object: {
+      od::object obj;
+      if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
+      std::string key;
+      for (auto result : obj) {
+        od::field field;
+        if (auto err = std::move(result).get(field)) return ParseFailure{syntaxError(err)};
+        if (auto failure = keyText(field, end, key)) return failure;
+        if (auto failure = checkValue(field.value(), end, depth + 1)) return failure;
+      }
+      return std::nullopt;
+    }
+  }
+  return ParseFailure{syntaxError(simdjson::INCORRECT_TYPE)};
+}
+
 // Runs f(key, member, type) for each member of obj, stopping at the first failure.
 template <class F>
-std::optional<ParseFailure> forEachField(od::object obj, F&& f) {
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
+std::optional<ParseFailure> forEachField(od::object obj, const char* end, F&& f) {
+  std::string key;
+  for (auto result : obj) {
+    od::field field;
+    if (auto err = std::move(result).get(field)) return ParseFailure{syntaxError(err)};
+    if (auto failure = keyText(field, end, key)) return failure;
     od::value member = field.value();
     od::json_type type;
     if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
@@ -88,8 +306,6 @@ inline uint64_t load8(const char* p) {
 }
 
 inline bool isNull(const char* p) { return std::memcmp(p, "null", 4) == 0; }
-
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 inline const char* skipWs(const char* p) {
   while (isSpace(*p)) ++p;
@@ -172,21 +388,23 @@ struct Decimal {
   return p;
 }
 
-// The double nearest to the number scanned from [start, stop); false when it is out of range.
-[[gnu::always_inline]] inline bool toDouble(const char* start, const char* stop, const Decimal& d, double& out) {
+// The double nearest to the number scanned from [start, stop): +-Inf or +-0 past float64's range,
+// as Graphite means 1e9999.
+[[gnu::always_inline]] inline double toDouble(const char* start, const char* stop, const Decimal& d) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (d.Exact()) [[likely]] {
-    out = static_cast<double>(d.mantissa) / kPowers[d.fraction];
-    if (d.negative) out = -out;
-    return true;
+    const double v = static_cast<double>(d.mantissa) / kPowers[d.fraction];
+    return d.negative ? -v : v;
   }
-  auto [end, ec] = std::from_chars(start, stop, out);
-  return ec == std::errc() && end == stop;
+  const std::string_view text(start, static_cast<size_t>(stop - start));
+  // Python writes 15 to 17 significant digits for most computed values; the digits read so far
+  // settle those without reading the text again.
+  if (!d.exponent && d.digits <= 19) return cv::json::DecimalValue(d.mantissa, -d.fraction, d.negative, text);
+  return cv::json::NumberValue(text);
 }
 
-// A JSON number or null at p; the position after it, or nullptr for anything else or a number
-// out of range.
+// A JSON number or null at p; the position after it, or nullptr for anything else.
 [[gnu::always_inline]] inline const char* scanNumber(const char* p, double& out, bool& valid) {
   if (isNull(p)) {
     valid = false;
@@ -194,7 +412,8 @@ struct Decimal {
   }
   Decimal d;
   const char* stop = scanDecimal(p, d);
-  if (stop == nullptr || !toDouble(p, stop, d, out)) return nullptr;
+  if (stop == nullptr) return nullptr;
+  out = toDouble(p, stop, d);
   valid = true;
   return stop;
 }
@@ -224,7 +443,7 @@ struct PointText {
     pt.seconds_ok = true;
     return p;
   }
-  if (!toDouble(start, p, d, pt.ts)) return nullptr;
+  pt.ts = toDouble(start, p, d);
   pt.ts_valid = true;
   return p;
 }
@@ -355,15 +574,23 @@ struct PendingTag {
   std::optional<std::string> text;  // nullopt: no label unless the key is "name"
 };
 
+// The label text of a number tag: its plain decimal form. Infinities have none, and get no label.
+std::optional<std::string> numberTagText(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  return FormatPlainFloat(d);
+}
+
 class SeriesParser {
  public:
-  explicit SeriesParser(std::string_view ref_id) : ref_id_(ref_id) {}
+  SeriesParser(std::string_view ref_id, std::string_view body)
+      : ref_id_(ref_id), budget_(kCostPerBodyByte * body.size() + kCostAllowance),
+        body_size_(body.size()), end_(body.data() + body.size()) {}
 
   // Appends one frame per series of `series` (a list or null) to out.
   std::optional<ParseFailure> ParseList(od::value list, cv::data::Frames& out) {
     od::json_type type;
     if (auto err = list.type().get(type)) return ParseFailure{syntaxError(err)};
-    if (type == od::json_type::null) return std::nullopt;
+    if (type == od::json_type::null) return checkNull(list);
     if (type != od::json_type::array)
       return ParseFailure{fmt::format("expected a list of series, found {}", jsonTypeName(type))};
     od::array arr;
@@ -373,12 +600,39 @@ class SeriesParser {
       od::value v;
       if (auto err = element.get(v)) return ParseFailure{syntaxError(err)};
       if (auto failure = parseSeries(v, index, out)) return failure;
+      if (limit_error_) return ParseFailure{limit_error_->Text()};
       ++index;
     }
     return std::nullopt;
   }
 
+  // A later "series" member replaces the list before it, and with it its point errors and cost.
+  void StartList() {
+    point_error_.reset();
+    cost_ = 0;
+  }
+
+  // The whole body in the common list shape; false when the general path must read it. Also true
+  // when the answer costs too much: LimitError() then says so.
+  bool ScanAll(std::string_view body, cv::data::Frames& out) {
+    const char* const end = body.data() + body.size();
+    const char* p = skipSpace(body.data(), end);
+    if (p >= end || *p++ != '[') return false;
+    p = skipSpace(p, end);
+    if (p < end && *p == ']') return skipSpace(p + 1, end) == end;
+    while (true) {
+      p = scanSeries(skipSpace(p, end), end, out);
+      if (limit_error_) return true;
+      if (p == nullptr) return false;
+      p = skipSpace(p, end);
+      if (p >= end) return false;
+      if (*p == ']') return skipSpace(p + 1, end) == end;
+      if (*p++ != ',') return false;
+    }
+  }
+
   std::optional<cv::Error> TakePointError() { return std::move(point_error_); }
+  const std::optional<cv::Error>& LimitError() const { return limit_error_; }
 
  private:
   std::optional<ParseFailure> parseSeries(od::value v, size_t index, cv::data::Frames& out) {
@@ -387,34 +641,71 @@ class SeriesParser {
     auto frame = newFrame();
     auto& times = frame->fields[0].Values<Time>();
     auto& values = frame->fields[1].NullableValues<double>();
-    std::string target;
+    std::string target, key;
     std::vector<PendingTag> tags;
     bool has_tags = false;
-    if (type != od::json_type::null) {
+    const std::optional<cv::Error> error_before = point_error_;
+    if (type == od::json_type::null) {
+      if (auto failure = checkNull(v)) return failure;
+    } else {
       if (type != od::json_type::object)
         return ParseFailure{fmt::format("series {}: expected an object, found {}", index, jsonTypeName(type))};
       od::object obj;
       if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
-      for (auto field : obj) {
-        std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
+      for (auto result : obj) {
+        od::field field;
+        if (auto err = std::move(result).get(field)) return ParseFailure{syntaxError(err)};
+        if (auto failure = keyText(field, end_, key)) return failure;
         od::value member = field.value();
         if (keyIs(key, "target")) {
           if (auto failure = readTarget(member, index, target)) return failure;
         } else if (keyIs(key, "datapoints")) {
           times.Clear();
           values.Clear();
+          point_error_ = error_before;  // only the last datapoints member counts
           if (auto failure = readPoints(member, index, times, values)) return failure;
         } else if (keyIs(key, "tags")) {
           if (auto failure = readTags(member, index, tags, has_tags)) return failure;
+        } else if (auto failure = checkValue(member, end_, 1)) {
+          return failure;
         }
-        // Other members are not ours; the iterator skips them.
       }
     }
+    if (!charge(frameCost(*frame, target, tags, has_tags))) return std::nullopt;
     if (point_error_) return std::nullopt;  // no frame is returned; keep validating the body
     finishFrame(*frame, std::move(target), tags, has_tags);
     out.push_back(std::move(frame));
     return std::nullopt;
+  }
+
+  // Adds what a piece of the answer will cost; false, with the limit error recorded, once the
+  // answer as a whole costs more than its size allows.
+  bool charge(size_t bytes) {
+    cost_ += bytes;
+    if (cost_ <= budget_) return true;
+    if (!limit_error_) {
+      limit_error_ = cv::status::DownstreamError(cv::NewError(fmt::format(
+          "Graphite's answer of {} bytes holds too many series or tags for its size: its frames would take more "
+          "than {} bytes; narrow the query",
+          body_size_, budget_)));
+    }
+    return false;
+  }
+
+  // The rows, the frame around them and the target's copies (display name, name label); the tags
+  // were charged as they were read.
+  static size_t frameCost(const cv::data::Frame& frame, const std::string& target,
+                          const std::vector<PendingTag>& tags, bool has_tags) {
+    size_t cost = kFrameCost + kRowCost * frame.fields[0].Len() + 2 * target.size();
+    if (has_tags) {
+      for (const PendingTag& tag : tags)
+        if (tag.key == "name") cost += target.size();
+    }
+    return cost;
+  }
+
+  bool chargeTag(const PendingTag& tag) {
+    return charge(kLabelCost + 2 * (tag.key.size() + (tag.text ? tag.text->size() : 0)));
   }
 
 // GCC 12 reports moving an empty std::optional<Labels> as a read of uninitialised memory.
@@ -454,13 +745,14 @@ class SeriesParser {
     value.config = std::move(config);
   }
 
-  // Checks a member's JSON type: null sets is_null; another type than `want` fails.
+  // Checks a member's JSON type: a valid null sets is_null; another type than `want` fails.
   static std::optional<ParseFailure> checkType(od::value& member, od::json_type want, size_t index,
                                                std::string_view what, bool& is_null) {
     od::json_type type;
     if (auto err = member.type().get(type)) return ParseFailure{syntaxError(err)};
     is_null = type == od::json_type::null;
-    if (is_null || type == want) return std::nullopt;
+    if (is_null) return checkNull(member);
+    if (type == want) return std::nullopt;
     return ParseFailure{fmt::format("series {}: {}: expected {}, found {}", index, what,
                                     want == od::json_type::string  ? "a string"
                                     : want == od::json_type::array ? "a list"
@@ -472,10 +764,7 @@ class SeriesParser {
     bool is_null = false;
     if (auto failure = checkType(member, od::json_type::string, index, "target", is_null)) return failure;
     if (is_null) return std::nullopt;
-    std::string_view text;
-    if (auto err = member.get_string().get(text)) return ParseFailure{syntaxError(err)};
-    target.assign(text);
-    return std::nullopt;
+    return stringValue(member, target);
   }
 
   std::optional<ParseFailure> readTags(od::value member, size_t index, std::vector<PendingTag>& tags,
@@ -490,58 +779,59 @@ class SeriesParser {
     has_tags = true;
     od::object obj;
     if (auto err = member.get_object().get(obj)) return ParseFailure{syntaxError(err)};
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return ParseFailure{syntaxError(err)};
-      PendingTag tag{std::string(key), std::nullopt};
-      od::value v = field.value();
-      od::json_type vt;
-      if (auto err = v.type().get(vt)) return ParseFailure{syntaxError(err)};
+    return forEachField(obj, end_, [&](const std::string& key, od::value& v,
+                                       od::json_type vt) -> std::optional<ParseFailure> {
+      PendingTag tag{key, std::nullopt};
       if (vt == od::json_type::string) {
-        std::string_view text;
-        if (auto err = v.get_string().get(text)) return ParseFailure{syntaxError(err)};
-        tag.text = std::string(text);
+        std::string text;
+        if (auto failure = stringValue(v, text)) return failure;
+        tag.text = std::move(text);
       } else if (vt == od::json_type::number) {
         double d = 0;
-        if (auto err = v.get_double().get(d)) return ParseFailure{syntaxError(err)};
-        tag.text = FormatPlainFloat(d);
+        if (auto failure = numberValue(v, d)) return failure;
+        tag.text = numberTagText(d);
+      } else if (auto failure = checkValue(v, end_, 2)) {
+        return failure;
       }
+      if (!chargeTag(tag)) return ParseFailure{limit_error_->Text()};
       tags.push_back(std::move(tag));
-    }
-    return std::nullopt;
+      return std::nullopt;
+    });
   }
 
   // A nullable float: null, a number, or an object with Float64/Valid members (which always
   // yields a valid number). Anything else fails.
-  [[gnu::noinline]] static std::optional<ParseFailure> readFloat(od::value v, double& out, bool& valid,
-                                               const char* what) {
-    if (v.get_double().get(out) == simdjson::SUCCESS) {
-      valid = true;
-      return std::nullopt;
-    }
+  [[gnu::noinline]] std::optional<ParseFailure> readFloat(od::value v, double& out, bool& valid,
+                                                          const char* what) const {
     od::json_type type;
     if (auto err = v.type().get(type)) return ParseFailure{syntaxError(err)};
     switch (type) {
       case od::json_type::null:
         valid = false;
         out = 0;
-        return std::nullopt;
-      case od::json_type::number: {
-        auto err = v.get_double().get(out);
-        return ParseFailure{fmt::format("{}: {}", what, simdjson::error_message(err))};
-      }
+        return checkNull(v);
+      case od::json_type::number:
+        valid = true;
+        return numberValue(v, out);
       case od::json_type::object: {
         od::object obj;
         if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
         out = 0;
-        auto failure = forEachField(obj, [&](std::string_view key, od::value& member,
-                                             od::json_type mt) -> std::optional<ParseFailure> {
-          if (keyIs(key, "float64") && mt != od::json_type::null &&
-              (mt != od::json_type::number || member.get_double().get(out)))
-            return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what, jsonTypeName(mt))};
-          if (keyIs(key, "valid") && mt != od::json_type::null && mt != od::json_type::boolean)
-            return ParseFailure{fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
-          return std::nullopt;
+        auto failure = forEachField(obj, end_, [&](const std::string& key, od::value& member,
+                                                   od::json_type mt) -> std::optional<ParseFailure> {
+          if (keyIs(key, "float64")) {
+            if (mt == od::json_type::null) return checkNull(member);
+            if (mt != od::json_type::number)
+              return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what, jsonTypeName(mt))};
+            return numberValue(member, out);
+          }
+          if (keyIs(key, "valid")) {
+            if (mt == od::json_type::null) return checkNull(member);
+            if (mt != od::json_type::boolean)
+              return ParseFailure{fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
+            return checkBool(member);
+          }
+          return checkValue(member, end_, 3);
         });
         if (failure) return failure;
         valid = true;
@@ -588,7 +878,7 @@ class SeriesParser {
   }
 
   static const char* skipSpace(const char* p, const char* end) {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    while (p < end && isSpace(*p)) ++p;
     return p;
   }
 
@@ -608,6 +898,7 @@ class SeriesParser {
     p = skipWs(p + 1);
     size_t rows = 0;
     if (*p != ']') {
+      if (*p != '[') return nullptr;  // also the body's terminator, which the point readers would step over
       // Series of one answer tend to have the same length.
       RowSlots slots = makeRoom(times, values, std::max<size_t>(row_hint_, 64));
       auto addRow = [&](PointText& pt) {
@@ -620,10 +911,22 @@ class SeriesParser {
         ++rows;
       };
       // p is at a point's '['; graphite-web's points take the plain reader, others the general one.
+      // Values of a series tend to keep their form: after the plain reader fails on one (full
+      // precision, most often), the next points go straight to the general one, and the plain
+      // reader is tried again now and then.
+      constexpr int kSkipAfterMiss = 16;
+      int skip_plain = 0;
       while (true) {
         PointText pt;
-        const char* q = plainPoint(p, pt);
-        if (q == nullptr) [[unlikely]] {
+        const char* q = nullptr;
+        const bool try_plain = skip_plain == 0;
+        if (try_plain) [[likely]] {
+          q = plainPoint(p, pt);
+        } else {
+          --skip_plain;
+        }
+        if (q == nullptr) {
+          if (try_plain) skip_plain = kSkipAfterMiss;
           pt = PointText{};
           q = scanPoint(p, pt);
           if (q == nullptr) return nullptr;
@@ -653,42 +956,6 @@ class SeriesParser {
     return p + 1;
   }
 
-  // A JSON string at p (at its opening quote), unescaped into out; nullptr for anything the
-  // general path must judge (bad escapes, control characters, invalid UTF-8).
-  static const char* scanString(const char* p, const char* const end, std::string& out) {
-    if (p >= end || *p != '"') return nullptr;
-    ++p;
-    out.clear();
-    const char* run = p;
-    while (p < end) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        out.append(run, p);
-        return cv::ValidUtf8(out) ? p + 1 : nullptr;
-      }
-      if (c < 0x20) return nullptr;
-      if (c != '\\') {
-        ++p;
-        continue;
-      }
-      out.append(run, p);
-      if (++p >= end) return nullptr;
-      switch (*p) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return nullptr;  // \u and anything else: the general path
-      }
-      run = ++p;
-    }
-    return nullptr;
-  }
-
   // One series object in the common form: string keys; target a string or null; tags an object
   // of scalar values or null; datapoints a point list or null; other members scalars.
   const char* scanSeries(const char* p, const char* const end, cv::data::Frames& out) {
@@ -700,12 +967,13 @@ class SeriesParser {
     std::string target, key, text;
     std::vector<PendingTag> tags;
     bool has_tags = false;
+    const std::optional<cv::Error> error_before = point_error_;
     p = skipSpace(p, end);
     if (p < end && *p == '}') {
       ++p;
     } else {
       while (true) {
-        p = scanString(skipSpace(p, end), end, key);
+        p = readString(skipSpace(p, end), end, key);
         if (p == nullptr) return nullptr;
         p = skipSpace(p, end);
         if (p >= end || *p++ != ':') return nullptr;
@@ -715,7 +983,7 @@ class SeriesParser {
         if (keyIs(key, "target")) {
           if (null) {
             p += 4;
-          } else if ((p = scanString(p, end, text)) != nullptr) {
+          } else if ((p = readString(p, end, text)) != nullptr) {
             target = text;
           } else {
             return nullptr;
@@ -723,6 +991,7 @@ class SeriesParser {
         } else if (keyIs(key, "datapoints")) {
           times.Clear();
           values.Clear();
+          point_error_ = error_before;  // only the last datapoints member counts
           p = null ? p + 4 : scanPointsAt(p, times, values);
         } else if (keyIs(key, "tags")) {
           p = null ? p + 4 : scanTags(p, end, tags);
@@ -731,7 +1000,7 @@ class SeriesParser {
         } else {
           p = skipScalar(p, end);
         }
-        if (p == nullptr) return nullptr;
+        if (p == nullptr || limit_error_) return nullptr;
         p = skipSpace(p, end);
         if (p >= end) return nullptr;
         if (*p == '}') {
@@ -741,6 +1010,7 @@ class SeriesParser {
         if (*p++ != ',') return nullptr;
       }
     }
+    if (!charge(frameCost(*frame, target, tags, has_tags))) return nullptr;
     if (!point_error_) {
       finishFrame(*frame, std::move(target), tags, has_tags);
       out.push_back(std::move(frame));
@@ -751,7 +1021,7 @@ class SeriesParser {
   static const char* skipScalar(const char* p, const char* const end) {
     if (p < end && *p == '"') {
       std::string ignored;
-      return scanString(p, end, ignored);
+      return readString(p, end, ignored);
     }
     for (std::string_view word : {"null", "true", "false"})
       if (static_cast<size_t>(end - p) >= word.size() && std::string_view(p, word.size()) == word)
@@ -761,13 +1031,13 @@ class SeriesParser {
     return scanNumber(p, d, valid);
   }
 
-  static const char* scanTags(const char* p, const char* const end, std::vector<PendingTag>& tags) {
+  const char* scanTags(const char* p, const char* const end, std::vector<PendingTag>& tags) {
     if (p >= end || *p++ != '{') return nullptr;
     p = skipSpace(p, end);
     if (p < end && *p == '}') return p + 1;
     std::string key;
     while (true) {
-      p = scanString(skipSpace(p, end), end, key);
+      p = readString(skipSpace(p, end), end, key);
       if (p == nullptr) return nullptr;
       p = skipSpace(p, end);
       if (p >= end || *p++ != ':') return nullptr;
@@ -775,17 +1045,17 @@ class SeriesParser {
       PendingTag tag{key, std::nullopt};
       if (p < end && *p == '"') {
         std::string text;
-        p = scanString(p, end, text);
+        p = readString(p, end, text);
         tag.text = std::move(text);
       } else if (p < end && (*p == '-' || (*p >= '0' && *p <= '9'))) {
         double d = 0;
         bool valid = false;
         p = scanNumber(p, d, valid);
-        if (p != nullptr) tag.text = FormatPlainFloat(d);
+        if (p != nullptr) tag.text = numberTagText(d);
       } else {
         p = skipScalar(p, end);  // literals give no label; objects and lists: the general path
       }
-      if (p == nullptr) return nullptr;
+      if (p == nullptr || !chargeTag(tag)) return nullptr;
       tags.push_back(std::move(tag));
       p = skipSpace(p, end);
       if (p >= end) return nullptr;
@@ -794,25 +1064,6 @@ class SeriesParser {
     }
   }
 
- public:
-  // The whole body in the common list shape; false when the general path must read it.
-  bool ScanAll(std::string_view body, cv::data::Frames& out) {
-    const char* const end = body.data() + body.size();
-    const char* p = skipSpace(body.data(), end);
-    if (p >= end || *p++ != '[') return false;
-    p = skipSpace(p, end);
-    if (p < end && *p == ']') return skipSpace(p + 1, end) == end;
-    while (true) {
-      p = scanSeries(skipSpace(p, end), end, out);
-      if (p == nullptr) return false;
-      p = skipSpace(p, end);
-      if (p >= end) return false;
-      if (*p == ']') return skipSpace(p + 1, end) == end;
-      if (*p++ != ',') return false;
-    }
-  }
-
- private:
   std::optional<ParseFailure> readPoints(od::value member, size_t index, cv::data::Column<Time>& times,
                                          cv::data::NullableColumn<double>& values) {
     bool is_null = false;
@@ -835,7 +1086,11 @@ class SeriesParser {
     od::document doc;
     if (auto err = parser.iterate(copy).get(doc)) return ParseFailure{syntaxError(err)};
     if (auto err = doc.get_array().get(points)) return ParseFailure{syntaxError(err)};
-    return readPointList(points, index, times, values);
+    // Keys inside the points lie in the copy.
+    const char* const body_end = std::exchange(end_, copy.data() + copy.size());
+    auto failure = readPointList(points, index, times, values);
+    end_ = body_end;
+    return failure;
   }
 
   std::optional<ParseFailure> readPointList(od::array points, size_t index,
@@ -847,37 +1102,29 @@ class SeriesParser {
       if (auto err = element.get(point)) return ParseFailure{syntaxError(err)};
       double value = 0, ts = 0;
       bool value_valid = false, ts_valid = false;
-      od::array pair;
-      auto err = point.get_array().get(pair);
-      if (err == simdjson::SUCCESS) {
+      od::json_type pt;
+      if (auto e = point.type().get(pt)) return ParseFailure{syntaxError(e)};
+      if (pt == od::json_type::array) {
+        od::array pair;
+        if (auto err = point.get_array().get(pair)) return ParseFailure{syntaxError(err)};
         size_t k = 0;
         for (auto item : pair) {
           od::value v;
           if (auto e = item.get(v)) return ParseFailure{syntaxError(e)};
-          // Plain numbers are the common case; everything else takes the slow path.
           if (k == 0) {
-            if (v.get_double().get(value) == simdjson::SUCCESS) [[likely]] {
-              value_valid = true;
-            } else if (auto f = readFloat(v, value, value_valid, "data point value")) {
-              return annotate(*f, index, row);
-            }
+            if (auto f = readFloat(v, value, value_valid, "data point value")) return annotate(*f, index, row);
           } else if (k == 1) {
-            if (v.get_double().get(ts) == simdjson::SUCCESS) [[likely]] {
-              ts_valid = true;
-            } else if (auto f = readFloat(v, ts, ts_valid, "data point timestamp")) {
-              return annotate(*f, index, row);
-            }
+            if (auto f = readFloat(v, ts, ts_valid, "data point timestamp")) return annotate(*f, index, row);
+          } else if (auto f = checkValue(v, end_, 4)) {  // members past the second are ignored
+            return annotate(*f, index, row);
           }
-          ++k;  // members past the second are ignored
+          ++k;
         }
-      } else if (err == simdjson::INCORRECT_TYPE) {
-        od::json_type pt;
-        if (auto e = point.type().get(pt)) return ParseFailure{syntaxError(e)};
-        if (pt != od::json_type::null)
-          return ParseFailure{fmt::format("series {}: datapoints[{}]: expected a [value, timestamp] list, found {}",
-                                          index, row, jsonTypeName(pt))};
+      } else if (pt == od::json_type::null) {
+        if (auto f = checkNull(point)) return annotate(*f, index, row);
       } else {
-        return ParseFailure{syntaxError(err)};
+        return ParseFailure{fmt::format("series {}: datapoints[{}]: expected a [value, timestamp] list, found {}",
+                                        index, row, jsonTypeName(pt))};
       }
       ++row;
       addRow(value, value_valid, ts, ts_valid, times, values);
@@ -891,7 +1138,12 @@ class SeriesParser {
 
   std::string_view ref_id_;
   std::optional<cv::Error> point_error_;
+  std::optional<cv::Error> limit_error_;
   size_t row_hint_ = 0;
+  size_t cost_ = 0;
+  const size_t budget_;
+  const size_t body_size_;
+  const char* end_;  // of the buffer the general reader's keys lie in
 };
 
 std::optional<ParseFailure> checkEnd(od::document& doc) {
@@ -907,6 +1159,16 @@ std::optional<ParseFailure> checkEnd(od::document& doc) {
 // hundreds of megabytes.
 constexpr size_t kKeptParserCapacity = 8 << 20;
 
+// Ends a parse: a limit error or a point error leaves no frames.
+void settle(RenderParse& result, SeriesParser& series) {
+  if (series.LimitError()) {
+    result.point_error = series.LimitError();
+  } else {
+    result.point_error = series.TakePointError();
+  }
+  if (result.point_error) result.frames.clear();
+}
+
 RenderParse parseWith(od::parser& parser, const std::string& body, std::string_view ref_id) {
   RenderParse result;
   simdjson::padded_string_view input(body.data(), body.size(), body.capacity());
@@ -918,23 +1180,19 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
     throw cv::ProgrammingError("render body without simdjson padding");
 
-  // The list shape: what graphite-web answers.
+  // The list shape: what graphite-web answers. A body of null was answered before.
   std::optional<ParseFailure> list_failure = start();
   od::json_type top = od::json_type::null;
   if (!list_failure) {
     if (auto err = doc.type().get(top)) list_failure = ParseFailure{syntaxError(err)};
   }
-  if (!list_failure && top == od::json_type::null) {
-    // A null list is an empty one. Scalar roots are read from the document itself.
-    bool is_null = false;
-    if (auto err = doc.is_null().get(is_null)) list_failure = ParseFailure{syntaxError(err)};
-    if (!list_failure) list_failure = checkEnd(doc);
-    if (!list_failure) return result;
-  } else if (!list_failure && top != od::json_type::array) {
-    list_failure = ParseFailure{fmt::format("expected a list of series, found {}", jsonTypeName(top))};
+  if (!list_failure && top != od::json_type::array) {
+    list_failure = ParseFailure{top == od::json_type::null
+                                    ? syntaxError(simdjson::N_ATOM_ERROR)
+                                    : fmt::format("expected a list of series, found {}", jsonTypeName(top))};
   }
   if (!list_failure) {
-    SeriesParser series(ref_id);
+    SeriesParser series(ref_id, body);
     od::value root;
     if (auto err = doc.get_value().get(root)) {
       list_failure = ParseFailure{syntaxError(err)};
@@ -942,9 +1200,8 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
       list_failure = series.ParseList(root, result.frames);
     }
     if (!list_failure) list_failure = checkEnd(doc);
-    if (!list_failure) {
-      result.point_error = series.TakePointError();
-      if (result.point_error) result.frames.clear();
+    if (!list_failure || series.LimitError()) {
+      settle(result, series);
       return result;
     }
   }
@@ -952,44 +1209,41 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
   // The object shape of stores that send series metadata.
   result.tried_legacy = true;
   result.frames.clear();
+  SeriesParser series(ref_id, body);
+  const char* const end = body.data() + body.size();
   auto legacy = [&]() -> std::optional<ParseFailure> {
     if (auto failure = start()) return failure;
     od::json_type type;
     if (auto err = doc.type().get(type)) return ParseFailure{syntaxError(err)};
-    if (type == od::json_type::null) {
-      bool is_null = false;
-      if (auto err = doc.is_null().get(is_null)) return ParseFailure{syntaxError(err)};
-      return checkEnd(doc);
-    }
     if (type != od::json_type::object) {
       return ParseFailure{fmt::format("expected an object with series, found {} (as a list of series: {})",
                                       jsonTypeName(type), list_failure->text)};
     }
     od::object obj;
     if (auto err = doc.get_object().get(obj)) return ParseFailure{syntaxError(err)};
-    SeriesParser series(ref_id);
-    auto failure = forEachField(obj, [&](std::string_view key, od::value& member,
-                                         od::json_type mt) -> std::optional<ParseFailure> {
+    auto failure = forEachField(obj, end, [&](const std::string& key, od::value& member,
+                                              od::json_type mt) -> std::optional<ParseFailure> {
       if (keyIs(key, "series")) {
         result.frames.clear();
+        series.StartList();
         return series.ParseList(member, result.frames);
       }
       if (keyIs(key, "version") && mt != od::json_type::string && mt != od::json_type::null)
         return ParseFailure{fmt::format("version: expected a string, found {}", jsonTypeName(mt))};
       if (keyIs(key, "meta") && mt != od::json_type::object && mt != od::json_type::null)
         return ParseFailure{fmt::format("meta: expected an object, found {}", jsonTypeName(mt))};
-      return std::nullopt;
+      return checkValue(member, end, 1);
     });
     if (failure) return failure;
-    if (auto failure = checkEnd(doc)) return failure;
-    result.point_error = series.TakePointError();
-    return std::nullopt;
+    return checkEnd(doc);
   }();
-  if (legacy) {
+  if (series.LimitError()) {
+    settle(result, series);
+  } else if (legacy) {
     result.frames.clear();
     result.decode_error = cv::NewError(legacy->text);
-  } else if (result.point_error) {
-    result.frames.clear();
+  } else {
+    settle(result, series);
   }
   return result;
 }
@@ -1000,16 +1254,21 @@ RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id) {
   // Both readers load whole words past the last byte.
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
     throw cv::ProgrammingError("render body without simdjson padding");
+  if (isNullDocument(body)) return {};
   {
     // graphite-web's answers take one pass of their own; anything unusual is read again in full.
     RenderParse fast;
-    SeriesParser scanner(ref_id);
+    SeriesParser scanner(ref_id, body);
     if (scanner.ScanAll(body, fast.frames)) {
-      fast.point_error = scanner.TakePointError();
-      if (fast.point_error) fast.frames.clear();
+      settle(fast, scanner);
       return fast;
     }
   }
+  return ParseRenderBodyGeneral(body, ref_id);
+}
+
+RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref_id) {
+  if (isNullDocument(body)) return {};
   static thread_local od::parser parser;
   RenderParse result = parseWith(parser, body, ref_id);
   if (parser.capacity() > kKeptParserCapacity) parser = od::parser();

@@ -21,7 +21,9 @@ struct RenderParse {
   // problem too when the body is a list). frames is then empty.
   std::optional<cv::Error> decode_error;
   // The body decodes but a point cannot become a row ("failed to parse data point timestamp",
-  // or a timestamp outside the range of representable times). frames is then empty.
+  // or a timestamp outside the range of representable times), or its frames would cost more than
+  // a bounded multiple of the body's size (a downstream error that says so; the parse stops
+  // there). frames is then empty.
   std::optional<cv::Error> point_error;
 };
 
@@ -32,5 +34,9 @@ struct RenderParse {
 // series' tags and whose display name is the series' target.
 RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id);
 RenderParse ParseRenderBody(std::string&& body, std::string_view ref_id) = delete;
+
+// The same parse without the one-pass scanner of graphite-web's common form: every body goes
+// through the general reader. For checks that both readers give the same result.
+RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref_id);
 
 }  // namespace graphite

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "data/arrow.h"
 #include "graphite/null_float.h"
+#include "status/status.h"
 
 namespace graphite {
 namespace {
@@ -121,7 +125,6 @@ TEST(ParseRenderBody, WrongTypesFailBothShapes) {
       {R"([{"target":"t","datapoints":[5]}])", "expected a [value, timestamp] list"},
       {R"([{"target":5,"datapoints":[]}])", "target: expected a string"},
       {R"([{"target":"t","tags":[],"datapoints":[]}])", "tags: expected an object"},
-      {R"([{"target":"t","datapoints":[[1e999,100]]}])", "value"},
       {R"([1])", "series 0: expected an object"},
       {R"("text")", "expected an object with series, found string"},
       {R"({"series":[{"datapoints":[["x",1]]}]})", "cannot decode a string"},
@@ -231,6 +234,17 @@ TEST(ParseRenderBody, CutAnswersFailWhateverFollowsTheCut) {
     EXPECT_TRUE(r.decode_error) << cut;
     EXPECT_THAT(r.frames, IsEmpty()) << cut;
   }
+  // A blank after the list's '[', and digits in all the rest of the allocation, its last byte
+  // too (a body read from the network has whatever was there): the readers must stop at the
+  // body's terminator instead of stepping over it into the digits and past the allocation.
+  const std::string_view cut_list = "[{\"datapoints\":[ ";
+  std::string blank(cut_list);
+  blank.reserve(cut_list.size() + simdjson::SIMDJSON_PADDING);
+  const size_t capacity = blank.capacity();
+  blank.resize(capacity, '9');
+  blank.data()[capacity] = '9';  // a later, shorter resize writes only the new terminator
+  blank.resize(cut_list.size());
+  EXPECT_TRUE(ParseRenderBody(blank, "A").decode_error);
   auto whole = parse(full);
   ASSERT_FALSE(whole.decode_error) << whole.decode_error->Text();
   EXPECT_EQ(whole.frames[0]->Rows(), 13u);
@@ -337,6 +351,157 @@ TEST(ParseRenderBody, SeriesOfDifferentLengthsKeepTheirRows) {
     }
     EXPECT_LE(f.fields[0].Values<cv::data::Time>().Cap(), 2 * std::max<size_t>(f.Rows(), 32)) << i;
   }
+}
+
+// The same series read by the one-pass scanner and, behind an object-valued member that it leaves
+// to the general reader, by the general reader.
+std::pair<RenderParse, RenderParse> bothReaders(std::string_view members) {
+  return {parse("[{" + std::string(members) + "}]"), parse("[{\"x\":{}," + std::string(members) + "}]")};
+}
+
+uint64_t bitsOf(double d) { return std::bit_cast<uint64_t>(d); }
+
+// Numbers are read from their own text wherever they occur: simdjson's on-demand reader gives
+// 5.1e-11 for the first text below, and Graphite writes infinities as 1e9999.
+TEST(ParseRenderBody, NumbersReadTheSameInEveryPlaceAndReader) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string_view, double> cases[] = {
+      {"0.12345678901234567890123456789", 0.12345678901234568},
+      {"-0.000000000000000000001234567890123", -1.234567890123e-21},
+      {"13.436424411240122", 13.436424411240122},
+      {"1e9999", inf},
+      {"-1e9999", -inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string t(text);
+    simdjson::dom::parser dom;
+    double from_dom = 0;
+    if (dom.parse(padded(t)).get_double().get(from_dom) == simdjson::SUCCESS) {
+      EXPECT_EQ(bitsOf(from_dom), bitsOf(want)) << text;  // the DOM reader agrees where it can read it
+    }
+    const std::string places[] = {
+        "\"datapoints\":[[" + t + ",1]]",
+        "\"datapoints\":[[" + t + ",1,0]]",
+        "\"datapoints\":[[{\"Float64\":" + t + "},1]]",
+    };
+    for (const std::string& members : places) {
+      auto [fast, general] = bothReaders(members);
+      for (const RenderParse* r : {&fast, &general}) {
+        ASSERT_FALSE(r->decode_error) << members << ": " << r->decode_error->Text();
+        ASSERT_FALSE(r->point_error) << members;
+        const auto got = values(*r->frames[0]);
+        ASSERT_TRUE(got[0]) << members;
+        EXPECT_EQ(bitsOf(*got[0]), bitsOf(want)) << members;
+      }
+    }
+    auto [fast, general] = bothReaders("\"tags\":{\"n\":" + t + "},\"datapoints\":[]");
+    for (const RenderParse* r : {&fast, &general}) {
+      ASSERT_FALSE(r->decode_error) << text;
+      const auto& labels = *r->frames[0]->fields[1].labels;
+      if (std::isfinite(want)) {
+        EXPECT_EQ(labels.at("n"), FormatPlainFloat(want)) << text;
+      } else {
+        EXPECT_FALSE(labels.contains("n")) << text;  // no plain decimal text
+      }
+    }
+  }
+  // An infinite timestamp is no instant.
+  auto [fast, general] = bothReaders(R"("datapoints":[[1,1e9999]])");
+  EXPECT_TRUE(fast.point_error && general.point_error);
+}
+
+// Whatever is not JSON is refused, also in members that are skipped and by the scanner.
+TEST(ParseRenderBody, TextThatIsNotJsonIsRefused) {
+  for (std::string_view body : {
+           "[nope]",
+           R"({"#":{]})",
+           R"([{"target":"a","datapoints":[[nXll,100]]}])",
+           R"([{"target":"a","datapoints":[[1,100,@]]}])",
+           R"([{"target":"a","datapoints":[[1,100,[}]]]}])",
+           R"([{"target":nul,"datapoints":[]}])",
+           R"([{"x":{"y":tru},"datapoints":[]}])",
+           R"([{"x":[1,],"datapoints":[]}])",
+           R"([{"tags":{"a":{"b":nope}},"datapoints":[]}])",
+           R"([{"datapoints":[[{"Float64":1,"Valid":nil},1]]}])",
+           R"({"series":[],"meta":{"a":-}})",
+           R"({"series":nulls})",
+           R"({"version":"a":[1],"series":[]})",
+           R"([{"x":"a":"b","datapoints":[]}])",
+           "nul",
+           "null x",
+       }) {
+    auto r = parse(body);
+    EXPECT_TRUE(r.decode_error) << body;
+    EXPECT_THAT(r.frames, IsEmpty()) << body;
+  }
+  for (std::string_view body : {"null", "null\n", " null \r\n", "[]\n"}) {
+    auto r = parse(body);
+    EXPECT_FALSE(r.decode_error) << body << ": " << r.decode_error->Text();
+    EXPECT_THAT(r.frames, IsEmpty()) << body;
+  }
+}
+
+// A later member of the same name replaces the earlier one, with whatever was wrong in it.
+TEST(ParseRenderBody, OnlyTheLastDuplicateMemberCounts) {
+  auto [fast, general] = bothReaders(R"("datapoints":[[1,null]],"datapoints":[[2,5]])");
+  for (const RenderParse* r : {&fast, &general}) {
+    ASSERT_FALSE(r->decode_error);
+    ASSERT_FALSE(r->point_error) << r->point_error->Text();
+    EXPECT_THAT(values(*r->frames[0]), ElementsAre(2));
+  }
+  // The reverse keeps the error, and an earlier series' error is not undone by a later member.
+  std::tie(fast, general) = bothReaders(R"("datapoints":[[2,5]],"datapoints":[[1,null]])");
+  EXPECT_TRUE(fast.point_error && general.point_error);
+  auto r = parse(R"([{"datapoints":[[1,null]]},{"datapoints":[[1,null]],"datapoints":[]}])");
+  EXPECT_TRUE(r.point_error);
+  r = parse(R"({"series":[{"datapoints":[[1,null]]}],"series":[{"datapoints":[[3,5]]}]})");
+  ASSERT_FALSE(r.decode_error || r.point_error);
+  EXPECT_THAT(values(*r.frames[0]), ElementsAre(3));
+}
+
+// graphite-web writes the bytes of a file name that are not UTF-8 as lone surrogate escapes.
+TEST(ParseRenderBody, LoneSurrogatesBecomeReplacementCharacters) {
+  auto [fast, general] = bothReaders(
+      R"("target":"a.caf\udce9","tags":{"h\ud800":"x\ud83d\ud83d\ude00"},"datapoints":[])");
+  for (const RenderParse* r : {&fast, &general}) {
+    ASSERT_FALSE(r->decode_error) << r->decode_error->Text();
+    EXPECT_EQ(r->frames[0]->fields[1].config->display_name_from_ds, "a.caf\uFFFD");
+    EXPECT_EQ(*r->frames[0]->fields[1].labels, (cv::data::Labels{{"h\uFFFD", "x\uFFFD\U0001F600"}}));
+  }
+  for (std::string_view bad : {R"([{"target":"\u12"}])", R"([{"target":"\uzzzz"}])", R"([{"target":"\x"}])"})
+    EXPECT_TRUE(parse(bad).decode_error) << bad;
+}
+
+// A few bytes per series or tag must not become a kilobyte each in frames and their encoding.
+TEST(ParseRenderBody, AnswersThatWouldCostFarMoreThanTheirSizeFail) {
+  auto join = [](std::string_view item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
+    return out;
+  };
+  auto repeat = [&](std::string_view item, size_t n) { return "[" + join(item, n) + "]"; };
+  for (const std::string& body : {repeat("{}", 100000), repeat(R"({"x":{}})", 100000),
+                                  "[{\"tags\":{" + join(R"("a":1)", 1000000) + "}}]"}) {
+    auto r = parse(body);
+    ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
+    ASSERT_TRUE(r.point_error);
+    EXPECT_THAT(r.point_error->Text(), HasSubstr("too many series or tags for its size"));
+    EXPECT_TRUE(cv::status::IsDownstreamError(*r.point_error));
+    EXPECT_THAT(r.frames, IsEmpty());
+  }
+  // What the bound lets through encodes within what it charges a frame (1280 bytes), and that
+  // charge is not far above the real size.
+  auto r = parse(repeat("{}", 10000));
+  ASSERT_FALSE(r.point_error) << r.point_error->Text();
+  ASSERT_EQ(r.frames.size(), 10000u);
+  auto encoded = cv::data::MarshalArrow(r.frames);
+  ASSERT_TRUE(encoded);
+  size_t total = 0;
+  for (const std::string& file : *encoded) total += file.size();
+  EXPECT_LE(total, 10000u * 1280);
+  EXPECT_GE(total, 10000u * 900);
 }
 
 TEST(Float, TextForms) {
