@@ -4,9 +4,9 @@
 
 #include "backend/middleware_util.h"
 #include "core/strings.h"
-#include "log/log.h"
 #include "httpclient/middleware.h"
 #include "httpclient/options.h"
+#include "log/log.h"
 
 namespace cv::backend {
 
@@ -65,11 +65,13 @@ httpclient::Header forwardable(const log::Logger& logger, const Context& ctx,
       if (!isHeaderValue(v)) {
         logDropped(logger, ctx, name, "value holds a control character");
       } else if (v.size() > kMaxForwardedValueBytes) {
-        logDropped(logger, ctx, name, fmt::format("value of {} bytes is over the limit of {}", v.size(),
-                                          kMaxForwardedValueBytes));
+        logDropped(logger, ctx, name,
+                   fmt::format("value of {} bytes is over the limit of {}", v.size(),
+                               kMaxForwardedValueBytes));
       } else if (total + name.size() + v.size() > kMaxForwardedBytes) {
-        logDropped(logger, ctx, name, fmt::format("forwarded headers are over the limit of {} bytes in all",
-                                          kMaxForwardedBytes));
+        logDropped(logger, ctx, name,
+                   fmt::format("forwarded headers are over the limit of {} bytes in all",
+                               kMaxForwardedBytes));
       } else {
         total += name.size() + v.size();
         out.Add(name, v);
@@ -118,7 +120,8 @@ class HeaderMiddleware final : public BaseHandler {
   }
   Status CallResource(const Context& ctx, const CallResourceRequest& req,
                       CallResourceResponseSender& sender) override {
-    return next().CallResource(withForwardedHeaders(logger_, ctx, req.GetHTTPHeaders()), req, sender);
+    return next().CallResource(withForwardedHeaders(logger_, ctx, req.GetHTTPHeaders()), req,
+                               sender);
   }
 
  private:
@@ -174,9 +177,10 @@ class AlertForwarderMiddleware final : public BaseHandler {
 }  // namespace
 
 std::shared_ptr<HandlerMiddleware> NewHeaderMiddleware(log::Logger logger) {
-  return HandlerMiddlewareFunc([logger = std::move(logger)](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
-    return std::make_shared<HeaderMiddleware>(std::move(next), logger);
-  });
+  return HandlerMiddlewareFunc(
+      [logger = std::move(logger)](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
+        return std::make_shared<HeaderMiddleware>(std::move(next), logger);
+      });
 }
 
 std::shared_ptr<HandlerMiddleware> NewAlertForwarderMiddleware() {

@@ -174,15 +174,16 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     const std::string method = sent_copy.method.empty() ? "GET" : sent_copy.method;
     resp->body->Close();
     if (hop + 1 > kMaxRedirects) {
-      return finish(Unexpected(internal::WrapURL(
-          method, RedactURLPassword(resp->url), NewError(fmt::format("stopped after {} redirects", kMaxRedirects)))));
+      return finish(Unexpected(
+          internal::WrapURL(method, RedactURLPassword(resp->url),
+                            NewError(fmt::format("stopped after {} redirects", kMaxRedirects)))));
     }
     auto from = internal::ParseAbsoluteURL(sent_copy.url);
     auto to = from ? internal::ResolveReference(*from, location) : std::nullopt;
     if (!to) {
-      return finish(Unexpected(internal::WrapURL(method, RedactURLPassword(resp->url),
-                                                 NewError("failed to parse Location header " +
-                                                          Quote(RedactURLPassword(location))))));
+      return finish(Unexpected(internal::WrapURL(
+          method, RedactURLPassword(resp->url),
+          NewError("failed to parse Location header " + Quote(RedactURLPassword(location))))));
     }
     Request next;
     next.url = to->String();
@@ -293,7 +294,8 @@ Result<RoundTripperPtr> GetTransport(std::optional<Options> options) {
   if (Status st = configureSecureSocksProxy(opts, settings); !st) return Unexpected(st.error());
   auto transport = NewTransport(std::move(settings));
   if (!transport) return Unexpected(transport.error());
-  return BuildChain(opts, *opts.Middlewares, internal::WithRedactedURLErrors(std::move(*transport)));
+  return BuildChain(opts, *opts.Middlewares,
+                    internal::WithRedactedURLErrors(std::move(*transport)));
 }
 
 Result<ClientPtr> New(std::optional<Options> options) {

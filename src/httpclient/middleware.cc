@@ -442,7 +442,8 @@ class ResponseLimit final : public Middleware {
       if (resp && resp->status_code != 101) {
         resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit] {
           logLine(LogLevel::Warn, "downstream response body exceeded limit",
-                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}}, &ctx);
+                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}},
+                  &ctx);
         });
       }
       return resp;

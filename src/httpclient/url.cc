@@ -1,13 +1,12 @@
-#include "httpclient/url_internal.h"
-
-#include <arpa/inet.h>
+#include "httpclient/url.h"
 
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "core/strings.h"
-#include "httpclient/url.h"
+#include "httpclient/url_internal.h"
 
 namespace cv::httpclient::internal {
 
@@ -39,7 +38,8 @@ bool splitAuthority(std::string_view authority, ParsedURL& u) {
     u.userinfo.assign(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
-  if (!authority.empty() && authority.front() == '[') {
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
     u.host.assign(authority.substr(1, close - 1));
@@ -56,6 +56,12 @@ bool splitAuthority(std::string_view authority, ParsedURL& u) {
   }
   for (char c : u.port)
     if (c < '0' || c > '9') return false;
+  // Only an IPv6 literal holds ':', and only in brackets: String() would bracket such a host and
+  // so make a URL that names another one.
+  if (!bracketed) {
+    for (char c : u.host)
+      if (c == ':' || c == '[' || c == ']') return false;
+  }
   return true;
 }
 
@@ -199,8 +205,12 @@ Error parseError(std::string_view text, std::string_view reason) {
   return NewError(fmt::format("parse {}: {}", Quote(RedactURLPassword(text)), reason));
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -226,7 +236,8 @@ std::string checkHost(std::string_view host) {
           (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25"))
         return fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)));
       i += 2;
-    } else if (c < 0x80 && !isAlnum(c) && kAllowed.find(static_cast<char>(c)) == std::string_view::npos) {
+    } else if (c < 0x80 && !isAlnum(c) &&
+               kAllowed.find(static_cast<char>(c)) == std::string_view::npos) {
       return fmt::format("invalid character {} in host name", Quote(host.substr(i, 1)));
     }
   }
@@ -260,7 +271,8 @@ std::string escapePath(std::string_view path) {
 
 Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return Unexpected(parseError(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return Unexpected(parseError(text, "net/url: invalid control character in URL"));
   URL u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -311,7 +323,8 @@ Result<URL> ParseURL(std::string_view text) {
     std::string_view port;
     if (!authority.empty() && authority[0] == '[') {
       size_t close = authority.rfind(']');
-      if (close == std::string_view::npos) return Unexpected(parseError(text, "missing ']' in host"));
+      if (close == std::string_view::npos)
+        return Unexpected(parseError(text, "missing ']' in host"));
       port = authority.substr(close + 1);
       if (!port.empty() && port[0] != ':')
         return Unexpected(parseError(text, fmt::format("invalid port {} after host", Quote(port))));
@@ -321,7 +334,8 @@ Result<URL> ParseURL(std::string_view text) {
     for (size_t i = 1; i < port.size(); ++i)
       if (port[i] < '0' || port[i] > '9')
         return Unexpected(parseError(text, fmt::format("invalid port {} after host", Quote(port))));
-    if (std::string why = checkHost(authority); !why.empty()) return Unexpected(parseError(text, why));
+    if (std::string why = checkHost(authority); !why.empty())
+      return Unexpected(parseError(text, why));
     u.host = std::string(authority);
   }
   if (auto bad = badEscape(rest); !bad.empty())

@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
+#include "backend/forward_middlewares.h"
 
 #include <algorithm>
 
-#include "backend/forward_middlewares.h"
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "backend/middleware_handler.h"
 #include "fake_handler.h"
 #include "httpclient/middleware.h"
@@ -80,10 +80,10 @@ TEST(HeaderMiddleware, DropsValuesTheRequestCannotCarryAndSaysWhy) {
   const std::string near_limit(60 * 1024, 'n');
   QueryDataRequest q;
   q.Headers = StringHeaderMap{{"X-Id-Token", "tok\x7f"},    {"http_X-Tab", "a\tb"},
-                              {"http_X-Big", big},           {"http_X-Esc", "\x1b[0m"},
-                              {"http_X-Fill1", near_limit},  {"http_X-Fill2", near_limit},
-                              {"http_X-Fill3", near_limit},  {"http_X-Fill4", near_limit},
-                              {"http_X-Fill5", near_limit},  {"http_X-Kept", "k"}};
+                              {"http_X-Big", big},          {"http_X-Esc", "\x1b[0m"},
+                              {"http_X-Fill1", near_limit}, {"http_X-Fill2", near_limit},
+                              {"http_X-Fill3", near_limit}, {"http_X-Fill4", near_limit},
+                              {"http_X-Fill5", near_limit}, {"http_X-Kept", "k"}};
   ASSERT_THAT(o.chain->QueryData(Context::Background(), q), Succeeds());
 
   httpclient::Header h = o.send(true);
@@ -93,7 +93,8 @@ TEST(HeaderMiddleware, DropsValuesTheRequestCannotCarryAndSaysWhy) {
   EXPECT_EQ(h.Get("X-Tab"), "a\tb") << "a tab is a valid part of a value";
   EXPECT_EQ(h.Get("X-Kept"), "k");
   int fills = 0;
-  for (const char* name : {"X-Fill1", "X-Fill2", "X-Fill3", "X-Fill4", "X-Fill5"}) fills += h.Has(name);
+  for (const char* name : {"X-Fill1", "X-Fill2", "X-Fill3", "X-Fill4", "X-Fill5"})
+    fills += h.Has(name);
   EXPECT_EQ(fills, 4) << "256 KiB in all";
 
   const std::vector<std::string> lines = o.sink.Lines();
@@ -109,14 +110,16 @@ TEST(HeaderMiddleware, DropsValuesTheRequestCannotCarryAndSaysWhy) {
   EXPECT_TRUE(warned("X-Big", "value of 1048576 bytes is over the limit of 65536"));
   EXPECT_TRUE(warned("X-Fill5", "forwarded headers are over the limit of 262144 bytes in all"));
   EXPECT_EQ(lines.size(), 4u);
-  for (const std::string& l : lines) EXPECT_EQ(l.find("tok"), std::string::npos) << "no value is logged";
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("tok"), std::string::npos) << "no value is logged";
 }
 
 // A redirect to another host gets no forwarded credentials: they were sent for Graphite.
 TEST(HeaderMiddleware, ForwardsNothingToAnotherHostOfARedirect) {
   Outgoing o;
   QueryDataRequest q;
-  q.Headers = StringHeaderMap{{"Authorization", "Bearer host"}, {"Cookie", "session=1"}, {"http_X-Tag", "t"}};
+  q.Headers = StringHeaderMap{
+      {"Authorization", "Bearer host"}, {"Cookie", "session=1"}, {"http_X-Tag", "t"}};
   ASSERT_THAT(o.chain->QueryData(Context::Background(), q), Succeeds());
   EXPECT_EQ(o.send(true).Get("Cookie"), "session=1");
   EXPECT_TRUE(o.send(true, {}, /*cross_host_redirect=*/true).Empty());

@@ -8,10 +8,10 @@
 namespace cv::backend::httpadapter {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Call {
   std::vector<CallResourceResponse> sent;
@@ -125,7 +125,8 @@ TEST(HttpAdapter, RejectsBadURLAndMethodSendingNothing) {
       {"/p\n", R"(parse "/p\n": net/url: invalid control character in URL)"},
       {"http://[::1/version", R"(parse "http://[::1/version": missing ']' in host)"},
       {"http://a b/x", R"(parse "http://a b/x": invalid character " " in host name)"},
-      {"http://u:secret@a b/x", R"(parse "http://u:***@a b/x": invalid character " " in host name)"},
+      {"http://u:secret@a b/x",
+       R"(parse "http://u:***@a b/x": invalid character " " in host name)"},
   };
   for (const auto& [url, want] : bad_urls) {
     Call c;

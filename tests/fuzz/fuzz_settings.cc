@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto settings = ParseHTTPSettings(json, secrets);
   if (!settings) return 0;
-  for (auto d : {settings->Timeout, settings->DialTimeout, settings->KeepAlive, settings->TLSHandshakeTimeout,
-                 settings->ExpectContinueTimeout, settings->IdleConnTimeout})
+  for (auto d :
+       {settings->Timeout, settings->DialTimeout, settings->KeepAlive,
+        settings->TLSHandshakeTimeout, settings->ExpectContinueTimeout, settings->IdleConnTimeout})
     checkDuration(d);
 
   DataSourceSettingsInput ds;

@@ -3,9 +3,6 @@
 #include "httpclient/client.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -17,15 +14,16 @@
 
 #include "httpclient/middleware.h"
 #include "httpclient/settings.h"
+#include "httpclient/test_servers.h"
 #include "support/matchers.h"
 
 namespace cv::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using cv::test::Succeeds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using cv::test::Succeeds;
 
 // Answers on 127.0.0.1, which the client may also reach as "localhost": to it another host.
 class Server {
@@ -54,7 +52,8 @@ class Server {
     thread_.join();
   }
   std::string url(std::string_view path, std::string_view userinfo = "") const {
-    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
   }
   struct Landed {
     std::string authorization, api_key;
@@ -71,19 +70,6 @@ class Server {
   mutable std::mutex mu_;
   std::vector<Landed> landed_;
 };
-
-// A port on which nothing listens.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Result<Response> get(Client& client, std::string url) {
   Request req;
@@ -158,7 +144,8 @@ TEST(Client, PasswordsOfTheURLStayOutOfErrorsAndSpans) {
   SetTracer(nullptr);
   ASSERT_THAT(client, Succeeds());
 
-  const std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/render";
+  const std::string refused =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(test::freePort()) + "/render";
   struct Case {
     std::string url, shown;
   };

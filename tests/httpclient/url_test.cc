@@ -1,4 +1,5 @@
 #include "httpclient/url.h"
+#include "httpclient/url_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ TEST(ParseURL, WritesPathsEscaped) {
       ASSERT_TRUE(u) << in << ": " << u.error().Text();
       EXPECT_EQ(u->String(), want);
     }
+  }
+}
+
+// The transport's parser: what it writes back names the host it parsed, so a host that only
+// brackets could make sense of is refused.
+TEST(ParseAbsoluteURL, KeepsColonsAndBracketsForIPv6Literals) {
+  for (std::string_view bad : {"http://a:b:80/", "http://&&[::1]:80/", "http://x]y/", "http://u@a:b/"})
+    EXPECT_FALSE(internal::ParseAbsoluteURL(bad)) << bad;
+  for (std::string_view good : {"http://[::1]:80/x", "http://u:p@h:80/x?q#f", "http://h", "http://"}) {
+    auto u = internal::ParseAbsoluteURL(good);
+    ASSERT_TRUE(u) << good;
+    EXPECT_EQ(u->String(), good);
   }
 }
 
