@@ -1,7 +1,5 @@
 #include "graphite/url.h"
 
-#include "core/strings.h"
-
 namespace graphite {
 namespace {
 

@@ -15,9 +15,9 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// A duration setting is far shorter than the range of a nanosecond count: the client adds it to a
-// clock reading, and the transport adds several of them up, so the largest one that int64 can hold
-// would wrap there and end every request at once. 2^31 s (68 years) leaves room for both.
+// Durations saturate far inside the range of a nanosecond count: the client adds one to a clock
+// reading and the transport adds several up, so the largest count that int64 holds would wrap
+// there into a deadline in the past and end every request at once. 2^31 s (68 years) leaves room.
 constexpr int64_t kMaxDurationSeconds = int64_t{1} << 31;
 
 // The JSON data object; values kept as DOM elements while settings are read.

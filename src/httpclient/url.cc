@@ -56,12 +56,10 @@ bool splitAuthority(std::string_view authority, ParsedURL& u) {
   }
   for (char c : u.port)
     if (c < '0' || c > '9') return false;
-  // Only an IPv6 literal holds ':', and only in brackets: String() would bracket such a host and
-  // so make a URL that names another one.
-  if (!bracketed) {
-    for (char c : u.host)
-      if (c == ':' || c == '[' || c == ']') return false;
-  }
+  // Only an IPv6 literal holds ':', and only in brackets, and no host holds a bracket: String()
+  // brackets a host with ':' and would otherwise write a URL that names another host.
+  for (char c : u.host)
+    if ((c == ':' && !bracketed) || c == '[' || c == ']') return false;
   return true;
 }
 

@@ -46,7 +46,7 @@ TEST(ParseURL, WritesPathsEscaped) {
 // The transport's parser: what it writes back names the host it parsed, so a host that only
 // brackets could make sense of is refused.
 TEST(ParseAbsoluteURL, KeepsColonsAndBracketsForIPv6Literals) {
-  for (std::string_view bad : {"http://a:b:80/", "http://&&[::1]:80/", "http://x]y/", "http://u@a:b/"})
+  for (std::string_view bad : {"http://a:b:80/", "http://&&[::1]:80/", "http://x]y/", "http://u@a:b/", "h://[8[]/"})
     EXPECT_FALSE(internal::ParseAbsoluteURL(bad)) << bad;
   for (std::string_view good : {"http://[::1]:80/x", "http://u:p@h:80/x?q#f", "http://h", "http://"}) {
     auto u = internal::ParseAbsoluteURL(good);
