@@ -170,8 +170,8 @@ TEST(Client, PasswordsOfTheURLStayOutOfErrorsAndSpans) {
   EXPECT_THAT(tracer->spans.front().errors, ::testing::Contains(HasSubstr("user:***@")));
 }
 
-// Durations far beyond any clock's range once saturated at reading still let requests run; they
-// used to wrap into deadlines in the past.
+// Duration settings far beyond any real limit saturate when read, so requests still run instead of
+// getting a deadline that wrapped into the past.
 TEST(Client, HugeDurationSettingsDoNotEndRequests) {
   Server server;
   auto settings = ParseHTTPSettings(
