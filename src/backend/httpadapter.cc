@@ -3,15 +3,12 @@
 #include "backend/call_context.h"
 #include "backend/sniff.h"
 #include "core/strings.h"
+#include "httpclient/url.h"
 #include "log/log.h"
 
 namespace cv::backend::httpadapter {
 
 namespace {
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -22,28 +19,6 @@ bool isToken(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// The raw query of a request URL ("path?query#fragment"), as the host's URL parser accepts it.
-Result<std::string> rawQueryOf(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) {
-      return Unexpected(
-          NewError("parse " + Quote(url) + ": net/url: invalid control character in URL"));
-    }
-  }
-  const std::string_view without_fragment = url.substr(0, url.find('#'));
-  const size_t q = without_fragment.find('?');
-  const std::string_view path = without_fragment.substr(0, q);
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
-      return Unexpected(NewError("parse " + Quote(url) + ": invalid URL escape " +
-                                 Quote(path.substr(i, std::min<size_t>(3, path.size() - i)))));
-    }
-  }
-  if (q == std::string_view::npos) return std::string();
-  return std::string(without_fragment.substr(q + 1));
 }
 
 class CallResourceResponseWriter final : public ResponseWriter {
@@ -107,15 +82,17 @@ class HttpResourceHandler final : public CallResourceHandler {
     Request r;
     if (!req.Body.empty()) r.body = req.Body;
     r.ctx = WithUser(WithPluginContext(ctx, req.PluginContext), req.PluginContext.User);
-    Result<std::string> raw_query = rawQueryOf(req.URL);
-    if (!raw_query) return Unexpected(raw_query.error());
+    // A URL that does not parse is refused before anything is served: its host or escapes are not
+    // what the host meant to send.
+    Result<httpclient::URL> url = httpclient::ParseURL(req.URL);
+    if (!url) return Unexpected(url.error());
     r.method = req.Method.empty() ? "GET" : req.Method;
     if (!isToken(r.method)) {
       return Unexpected(NewError("net/http: invalid method " + Quote(r.method)));
     }
     r.path = req.Path;
     if (r.path.empty() || r.path.front() != '/') r.path.insert(0, "/");
-    r.raw_query = *std::move(raw_query);
+    r.raw_query = std::move(url->raw_query);
     r.target = r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query;
     r.headers = req.Headers;
 

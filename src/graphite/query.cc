@@ -197,7 +197,7 @@ cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& /*ctx*/, co
                                                   std::string_view path, std::string_view method,
                                                   std::optional<std::string> body,
                                                   const Values* params, const HeaderList* headers) {
-  auto url = ParseUrl(info.URL);
+  auto url = ParseURL(info.URL);
   if (!url) return cv::Unexpected(cv::status::DownstreamError(url.error()));
   if (!path.empty()) url->path = JoinPath(url->path, path);
   if (params != nullptr) {

@@ -1,5 +1,5 @@
-// URL handling of the requests to Graphite: parsing the configured URL, lexical path joins and
-// cleaning, and the form encoding of query strings and bodies. Pure functions; any thread.
+// URL handling of the requests to Graphite: lexical path joins and cleaning, and the form encoding
+// of query strings and bodies. Pure functions; any thread.
 #pragma once
 
 #include <map>
@@ -8,30 +8,16 @@
 #include <vector>
 
 #include "core/error.h"
+#include "httpclient/url.h"
 
 namespace graphite {
 
 // A URL value set: keys to their values in insertion order; encoded with the keys ascending.
 using Values = std::map<std::string, std::vector<std::string>>;
 
-struct Url {
-  std::string scheme;
-  std::string opaque;    // the rest of "scheme:opaque" URLs, without "//"
-  std::string userinfo;  // as written, without '@'
-  bool has_authority = false;
-  std::string host;      // with its port, as written
-  std::string path;      // escaped form, as written
-  std::string raw_query;
-  bool force_query = false;  // a '?' with nothing after it
-  std::string fragment;
-  bool has_fragment = false;
-
-  std::string String() const;
-};
-
-// Fails with `parse "<text>": <reason>` for control characters, a missing scheme before ':', an
-// unclosed '[' in the host, a port that is not decimal, or an invalid percent escape.
-cv::Result<Url> ParseUrl(std::string_view text);
+// The configured URL is parsed as the host's URLs are, by the client's parser.
+using Url = cv::httpclient::URL;
+using cv::httpclient::ParseURL;
 
 // Lexical cleaning: duplicate slashes removed, "." and ".." resolved, no trailing slash; "." for
 // an empty result.

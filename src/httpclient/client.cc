@@ -12,7 +12,9 @@
 
 #include "core/strings.h"
 #include "httpclient/middleware.h"
+#include "httpclient/middleware_internal.h"
 #include "httpclient/transport_internal.h"
+#include "httpclient/url.h"
 #include "httpclient/url_internal.h"
 #include "proxy/proxy.h"
 #include "status/status.h"
@@ -155,6 +157,9 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     return resp;
   };
 
+  // Credentials and configured headers are meant for the data source's own host: the first
+  // request's, known once a first redirect has parsed it.
+  std::string own_host;
   for (int hop = 0;; ++hop) {
     Request sent_copy;
     sent_copy.method = req.method;
@@ -169,14 +174,16 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     const std::string method = sent_copy.method.empty() ? "GET" : sent_copy.method;
     resp->body->Close();
     if (hop + 1 > kMaxRedirects) {
-      return finish(Unexpected(internal::WrapURL(
-          method, resp->url, NewError(fmt::format("stopped after {} redirects", kMaxRedirects)))));
+      return finish(Unexpected(
+          internal::WrapURL(method, RedactURLPassword(resp->url),
+                            NewError(fmt::format("stopped after {} redirects", kMaxRedirects)))));
     }
     auto from = internal::ParseAbsoluteURL(sent_copy.url);
     auto to = from ? internal::ResolveReference(*from, location) : std::nullopt;
     if (!to) {
       return finish(Unexpected(internal::WrapURL(
-          method, resp->url, NewError("failed to parse Location header " + Quote(location)))));
+          method, RedactURLPassword(resp->url),
+          NewError("failed to parse Location header " + Quote(RedactURLPassword(location))))));
     }
     Request next;
     next.url = to->String();
@@ -197,6 +204,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
         next.header.Del(name);
     }
+    if (hop == 0) own_host = from->host;
+    next.cross_host_redirect = !sameOrSubdomain(own_host, to->host);
     if (!(from->scheme == "https" && to->scheme == "http")) {
       internal::ParsedURL referer = *from;
       referer.userinfo.clear();
@@ -270,7 +279,11 @@ Status configureSecureSocksProxy(const Options& options, TransportSettings& sett
 }  // namespace
 
 Result<RoundTripperPtr> GetTransport(std::optional<Options> options) {
-  if (!options) return NewTransport(TransportSettings{});
+  if (!options) {
+    auto transport = NewTransport(TransportSettings{});
+    if (!transport) return transport;
+    return internal::WithRedactedURLErrors(std::move(*transport));
+  }
   Options opts = completed(std::move(*options));
   auto tls = GetTLSConfig(opts);
   if (!tls) return Unexpected(tls.error());
@@ -281,7 +294,8 @@ Result<RoundTripperPtr> GetTransport(std::optional<Options> options) {
   if (Status st = configureSecureSocksProxy(opts, settings); !st) return Unexpected(st.error());
   auto transport = NewTransport(std::move(settings));
   if (!transport) return Unexpected(transport.error());
-  return BuildChain(opts, *opts.Middlewares, std::move(*transport));
+  return BuildChain(opts, *opts.Middlewares,
+                    internal::WithRedactedURLErrors(std::move(*transport)));
 }
 
 Result<ClientPtr> New(std::optional<Options> options) {

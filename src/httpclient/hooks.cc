@@ -19,7 +19,8 @@ class DefaultLogger final : public Logger {
                                              log::Level::Error};
     std::vector<log::Attr> attrs;
     attrs.reserve(fields.size());
-    for (const auto& [key, value] : fields) attrs.push_back({key, log::Value(value)});
+    for (const auto& [key, value] : fields)
+      attrs.push_back({key, std::visit([](const auto& v) { return log::Value(v); }, value)});
     const log::Logger logger = ctx != nullptr ? log::Default().FromContext(*ctx) : log::Default();
     logger.Log(kLevels[static_cast<int>(level)], message, attrs);
   }

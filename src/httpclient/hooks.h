@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/context.h"
@@ -21,7 +22,9 @@ namespace cv::httpclient {
 
 // ---- Logging ----
 enum class LogLevel { Debug, Info, Warn, Error };
-using LogField = std::pair<std::string, std::string>;
+// A field's value is written as a JSON text or number.
+using LogValue = std::variant<std::string, int64_t>;
+using LogField = std::pair<std::string, LogValue>;
 class Logger {
  public:
   virtual ~Logger() = default;

@@ -64,6 +64,10 @@ struct Request {
   // When non-empty, sent as the Host header instead of the URL's host (the URL still decides
   // where the connection goes).
   std::string host;
+  // Set by the client on a redirect hop to a host that is neither the first request's nor one of
+  // its subdomains: middlewares that add credentials or configured headers leave it alone, since
+  // they were meant for the data source's own host.
+  bool cross_host_redirect = false;
 };
 
 // The pulled body of a response. Read and Close are called from the caller's thread only.

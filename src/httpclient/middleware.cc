@@ -13,6 +13,8 @@
 #include "httpclient/client.h"
 #include "httpclient/header_access_internal.h"
 #include "httpclient/lookup_cache_internal.h"
+#include "httpclient/middleware_internal.h"
+#include "httpclient/url.h"
 #include "status/status.h"
 
 namespace cv::httpclient {
@@ -230,7 +232,7 @@ class Tracing final : public Middleware {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
       for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       tracer->Inject(span_ctx, req.header);
-      span->SetAttribute("http.url", req.url);
+      span->SetAttribute("http.url", RedactURLPassword(req.url));
       span->SetAttribute("http.method", req.method);
       auto resp = next.RoundTrip(span_ctx, std::move(req));
       if (!resp) {
@@ -323,7 +325,8 @@ class BasicAuth final : public Middleware {
     return step(std::move(next),
                 [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
                     const Context& ctx, Request&& req, const Next& next) {
-                  internal::HeaderAccess::SetIfAbsent(req.header, "Authorization", value);
+                  if (!req.cross_host_redirect)
+                    internal::HeaderAccess::SetIfAbsent(req.header, "Authorization", value);
                   return next.RoundTrip(ctx, std::move(req));
                 });
   }
@@ -336,6 +339,7 @@ class CustomHeaders final : public Middleware {
     if (options.Header.Empty()) return next;
     return step(std::move(next), [headers = options.Header](const Context& ctx, Request&& req,
                                                             const Next& next) {
+      if (req.cross_host_redirect) return next.RoundTrip(ctx, std::move(req));
       for (const auto& [name, values] : headers.All()) {
         if (name == "Host") {
           if (!values.empty()) req.host = values.front();
@@ -438,7 +442,7 @@ class ResponseLimit final : public Middleware {
       if (resp && resp->status_code != 101) {
         resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit] {
           logLine(LogLevel::Warn, "downstream response body exceeded limit",
-                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", std::to_string(limit)}},
+                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}},
                   &ctx);
         });
       }
@@ -447,7 +451,40 @@ class ResponseLimit final : public Middleware {
   }
 };
 
+// Only a UrlError holds the URL: the transport reports every failure as one.
+Error redactedURLError(Error err) {
+  const auto* url = dynamic_cast<const UrlError*>(&err.Kind());
+  if (url == nullptr) return err;
+  std::string redacted = RedactURLPassword(url->url);
+  if (redacted == url->url) return err;
+  std::vector<Error> causes;
+  for (const Error& cause : url->cause) {
+    // A cause that quotes the URL ("invalid URL %q") is a plain text.
+    std::string text = cause.Text();
+    std::string redacted_text = RedactURLPassword(text);
+    if (redacted_text == text) {
+      causes.push_back(cause);
+    } else {
+      const auto inner = cause.Unwrap();
+      causes.push_back(WrapWithText(std::move(redacted_text), {inner.begin(), inner.end()}));
+    }
+  }
+  return MakeError<UrlError>(url->op, std::move(redacted), std::move(causes));
+}
+
 }  // namespace
+
+namespace internal {
+
+RoundTripperPtr WithRedactedURLErrors(RoundTripperPtr transport) {
+  return step(std::move(transport), [](const Context& ctx, Request&& req, const Next& next) {
+    auto resp = next.RoundTrip(ctx, std::move(req));
+    if (!resp) resp = Unexpected(redactedURLError(std::move(resp.error())));
+    return resp;
+  });
+}
+
+}  // namespace internal
 
 MiddlewarePtr NewMiddleware(std::string name, WrapFunc wrap) {
   return std::make_shared<FuncMiddleware>(std::move(name), std::move(wrap));

@@ -15,6 +15,11 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// Durations saturate far inside the range of a nanosecond count: the client adds one to a clock
+// reading and the transport adds several up, so the largest count that int64 holds would wrap
+// there into a deadline in the past and end every request at once. 2^31 s (68 years) leaves room.
+constexpr int64_t kMaxDurationSeconds = int64_t{1} << 31;
+
 // The JSON data object; values kept as DOM elements while settings are read.
 class JSONObject {
  public:
@@ -67,10 +72,10 @@ class JSONObject {
       default: return 0;
     }
   }
+  // Saturates at kMaxDurationSeconds either way.
   std::chrono::nanoseconds Seconds(std::string_view key, std::chrono::nanoseconds absent) const {
     if (find(key) == nullptr) return absent;
-    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    const int64_t secs = std::clamp(Integer(key, 0), -kMaxSeconds, kMaxSeconds);
+    const int64_t secs = std::clamp(Integer(key, 0), -kMaxDurationSeconds, kMaxDurationSeconds);
     return std::chrono::seconds(secs);
   }
   JSONMap Raw() const {

@@ -4,7 +4,7 @@
 //
 // A text key (access, url, basicAuthUser, serverName, the SigV4 texts, the header names,
 // secureSocksProxyUsername) whose value is not a JSON string, null included, is treated as
-// absent.
+// absent. Durations saturate at ±2^31 seconds, integer limits at the range of int64.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,11 @@
+#include "backend/forward_middlewares.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/forward_middlewares.h"
 #include "backend/middleware_handler.h"
 #include "fake_handler.h"
 #include "httpclient/middleware.h"
@@ -15,16 +19,18 @@ using test::Succeeds;
 
 // The headers of one outgoing request made with the call's context by a client with `options`.
 struct Outgoing {
+  log::MemorySink sink;
   std::shared_ptr<testing::FakeHandler> fake = std::make_shared<testing::FakeHandler>();
-  std::shared_ptr<Handler> chain =
-      *HandlerFromMiddlewares(fake, {NewHeaderMiddleware(), NewAlertForwarderMiddleware()});
+  std::shared_ptr<Handler> chain = *HandlerFromMiddlewares(
+      fake, {NewHeaderMiddleware(log::NewLogger(sink)), NewAlertForwarderMiddleware()});
   Context seen = Context::Background();
 
   Outgoing() {
     fake->on_call = [this](const Context& ctx) { seen = ctx; };
   }
 
-  httpclient::Header send(bool forward_http_headers, httpclient::Header already = {}) {
+  httpclient::Header send(bool forward_http_headers, httpclient::Header already = {},
+                          bool cross_host_redirect = false) {
     httpclient::Options options;
     options.ForwardHTTPHeaders = forward_http_headers;
     httpclient::Header got;
@@ -37,6 +43,7 @@ struct Outgoing {
     httpclient::Request req;
     req.url = "http://graphite/render";
     req.header = std::move(already);
+    req.cross_host_redirect = cross_host_redirect;
     (void)chain_rt->RoundTrip(seen, std::move(req));
     return got;
   }
@@ -63,6 +70,59 @@ TEST(HeaderMiddleware, ForwardsDataQueryHeadersToClientsThatAskForThem) {
   own.Set("Authorization", "Basic mine");
   EXPECT_EQ(o.send(true, own).Get("Authorization"), "Basic mine") << "the request's own wins";
   EXPECT_FALSE(o.send(false).Has("X-Trace-Tag")) << "clients without ForwardHTTPHeaders";
+}
+
+// Values the client would refuse, or that would pass what servers and libcurl take, are dropped
+// with a warning that names the header, and the rest of the call goes on.
+TEST(HeaderMiddleware, DropsValuesTheRequestCannotCarryAndSaysWhy) {
+  Outgoing o;
+  const std::string big(1 << 20, 'b');
+  const std::string near_limit(60 * 1024, 'n');
+  QueryDataRequest q;
+  q.Headers = StringHeaderMap{{"X-Id-Token", "tok\x7f"},    {"http_X-Tab", "a\tb"},
+                              {"http_X-Big", big},          {"http_X-Esc", "\x1b[0m"},
+                              {"http_X-Fill1", near_limit}, {"http_X-Fill2", near_limit},
+                              {"http_X-Fill3", near_limit}, {"http_X-Fill4", near_limit},
+                              {"http_X-Fill5", near_limit}, {"http_X-Kept", "k"}};
+  ASSERT_THAT(o.chain->QueryData(Context::Background(), q), Succeeds());
+
+  httpclient::Header h = o.send(true);
+  EXPECT_FALSE(h.Has("X-Id-Token"));
+  EXPECT_FALSE(h.Has("X-Esc"));
+  EXPECT_FALSE(h.Has("X-Big"));
+  EXPECT_EQ(h.Get("X-Tab"), "a\tb") << "a tab is a valid part of a value";
+  EXPECT_EQ(h.Get("X-Kept"), "k");
+  int fills = 0;
+  for (const char* name : {"X-Fill1", "X-Fill2", "X-Fill3", "X-Fill4", "X-Fill5"})
+    fills += h.Has(name);
+  EXPECT_EQ(fills, 4) << "256 KiB in all";
+
+  const std::vector<std::string> lines = o.sink.Lines();
+  auto warned = [&](std::string_view header, std::string_view reason) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("\"@message\":\"Forwarded header dropped\"") != std::string::npos &&
+             l.find(fmt::format("\"header\":\"{}\"", header)) != std::string::npos &&
+             l.find(reason) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(warned("X-Id-Token", "value holds a control character"));
+  EXPECT_TRUE(warned("X-Esc", "value holds a control character"));
+  EXPECT_TRUE(warned("X-Big", "value of 1048576 bytes is over the limit of 65536"));
+  EXPECT_TRUE(warned("X-Fill5", "forwarded headers are over the limit of 262144 bytes in all"));
+  EXPECT_EQ(lines.size(), 4u);
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("tok"), std::string::npos) << "no value is logged";
+}
+
+// A redirect to another host gets no forwarded credentials: they were sent for Graphite.
+TEST(HeaderMiddleware, ForwardsNothingToAnotherHostOfARedirect) {
+  Outgoing o;
+  QueryDataRequest q;
+  q.Headers = StringHeaderMap{
+      {"Authorization", "Bearer host"}, {"Cookie", "session=1"}, {"http_X-Tag", "t"}};
+  ASSERT_THAT(o.chain->QueryData(Context::Background(), q), Succeeds());
+  EXPECT_EQ(o.send(true).Get("Cookie"), "session=1");
+  EXPECT_TRUE(o.send(true, {}, /*cross_host_redirect=*/true).Empty());
 }
 
 TEST(HeaderMiddleware, ResourceCallsForwardAllTheirHeaders) {

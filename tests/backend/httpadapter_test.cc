@@ -8,11 +8,10 @@
 namespace cv::backend::httpadapter {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Call {
   std::vector<CallResourceResponse> sent;
@@ -121,11 +120,23 @@ TEST(HttpAdapter, RebuildsTheRequest) {
 }
 
 TEST(HttpAdapter, RejectsBadURLAndMethodSendingNothing) {
+  const std::pair<std::string, std::string> bad_urls[] = {
+      {"/p%zz", R"(parse "/p%zz": invalid URL escape "%zz")"},
+      {"/p\n", R"(parse "/p\n": net/url: invalid control character in URL)"},
+      {"http://[::1/version", R"(parse "http://[::1/version": missing ']' in host)"},
+      {"http://a b/x", R"(parse "http://a b/x": invalid character " " in host name)"},
+      {"http://u:secret@a b/x",
+       R"(parse "http://u:***@a b/x": invalid character " " in host name)"},
+  };
+  for (const auto& [url, want] : bad_urls) {
+    Call c;
+    bool served = false;
+    EXPECT_THAT(c.run(get("/p", url), [&](ResponseWriter&, const Request&) { served = true; }),
+                FailsWith(want));
+    EXPECT_FALSE(served) << url;
+    EXPECT_THAT(c.sent, IsEmpty()) << url;
+  }
   Call c;
-  EXPECT_THAT(c.run(get("/p", "/p%zz"), [](ResponseWriter&, const Request&) {}),
-              FailsWith(HasSubstr("invalid URL escape \"%zz\"")));
-  EXPECT_THAT(c.run(get("/p", "/p\n"), [](ResponseWriter&, const Request&) {}),
-              FailsWith(HasSubstr("invalid control character in URL")));
   CallResourceRequest r = get("/p", "/p");
   r.Method = "GE T";
   EXPECT_THAT(c.run(r, [](ResponseWriter&, const Request&) {}),

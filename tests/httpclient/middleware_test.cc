@@ -226,8 +226,10 @@ TEST_F(Middlewares, ResponseLimitBoundsTheBodyAndWarnsOnce) {
     if (line.message != "downstream response body exceeded limit") continue;
     ++warnings;
     EXPECT_EQ(line.level, LogLevel::Warn);
-    EXPECT_THAT(line.fields, ElementsAre(LogField{"datasource_uid", "uid1"}, LogField{"datasource_name", "Graphite"},
-                                         LogField{"limit_bytes", "100"}));
+    EXPECT_THAT(line.fields, ElementsAre(LogField{"datasource_uid", "uid1"},
+                                         LogField{"datasource_name", "Graphite"},
+                                         LogField{"limit_bytes", int64_t{100}}))
+        << "the limit is a number";
   }
   EXPECT_EQ(warnings, 1u);
 

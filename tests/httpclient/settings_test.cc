@@ -44,9 +44,17 @@ TEST(ParseHTTPSettings, EmptyDataGivesTheDefaults) {
 
 TEST(ParseHTTPSettings, NumbersAreTruncatedWholeSeconds) {
   const std::pair<std::string_view, std::chrono::nanoseconds> cases[] = {
-      {R"({"timeout": 2.7})", 2s},   {R"({"timeout": 1.9})", 1s}, {R"({"timeout": "20"})", 0s},
-      {R"({"timeout": null})", 0s},  {R"({"timeout": 0})", 0s},   {R"({"timeout": -1.5})", -1s},
-      {R"({"timeout": 1e300})", std::chrono::seconds(std::numeric_limits<int64_t>::max() / 1'000'000'000)}};
+      {R"({"timeout": 2.7})", 2s},
+      {R"({"timeout": 1.9})", 1s},
+      {R"({"timeout": "20"})", 0s},
+      {R"({"timeout": null})", 0s},
+      {R"({"timeout": 0})", 0s},
+      {R"({"timeout": -1.5})", -1s},
+      {R"({"timeout": 1e10})", std::chrono::seconds(int64_t{1} << 31)},
+      {R"({"timeout": 1e300})", std::chrono::seconds(int64_t{1} << 31)},
+      {R"({"timeout": 9223372036854775807})", std::chrono::seconds(int64_t{1} << 31)},
+      {R"({"timeout": 18446744073709551615})", std::chrono::seconds(int64_t{1} << 31)},
+      {R"({"timeout": -1e10})", -std::chrono::seconds(int64_t{1} << 31)}};
   for (const auto& [json, want] : cases) EXPECT_EQ(parse(std::string(json)).Timeout, want) << json;
   const HTTPSettings s = parse(R"({"httpMaxIdleConns": 7.9, "httpMaxConnsPerHost": "5", "httpKeepAlive": 3})");
   EXPECT_EQ(s.MaxIdleConns, 7);
