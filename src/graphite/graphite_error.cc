@@ -149,6 +149,12 @@ class Deadline {
   bool passed_ = false;
 };
 
+// Whether the ampersand at text[i] can start a reference at all: names begin with a letter,
+// numbers with '#'. Runs of ampersands that cannot are copied as plain text in one go.
+bool mayStartReference(std::string_view text, size_t i) {
+  return i + 1 < text.size() && (text[i + 1] == '#' || isAsciiAlpha(text[i + 1]));
+}
+
 std::string unescape(std::string_view text, Deadline& deadline) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
@@ -156,17 +162,22 @@ std::string unescape(std::string_view text, Deadline& deadline) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t amp = text.find('&', i);
-    const size_t plain_end = amp == std::string_view::npos ? text.size() : amp;
-    out.append(text.substr(i, plain_end - i));
-    if (deadline.Passed(plain_end - i + 1)) break;
-    i = plain_end;
-    if (i == text.size()) break;
-    if (size_t used = decodeReference(text, i, out)) {
-      i += used;
-    } else {
-      out += text[i++];
+    if (amp == std::string_view::npos) break;
+    size_t j = amp;
+    while (j < text.size() && text[j] == '&' && !mayStartReference(text, j)) ++j;
+    out.append(text.substr(i, j - i));
+    if (deadline.Passed(j - i + 1)) return out;
+    i = j;
+    if (i < text.size() && text[i] == '&') {
+      if (size_t used = decodeReference(text, i, out)) {
+        i += used;
+      } else {
+        out += '&';
+        ++i;
+      }
     }
   }
+  out.append(text.substr(std::min(i, text.size())));
   return out;
 }
 
@@ -174,14 +185,13 @@ std::string unescape(std::string_view text, Deadline& deadline) {
 std::string normaliseNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
+  size_t i = 0;
+  for (size_t cr; (cr = s.find('\r', i)) != std::string_view::npos; i = cr + 1) {
+    out.append(s.substr(i, cr - i));
+    out += '\n';
+    if (cr + 1 < s.size() && s[cr + 1] == '\n') ++cr;
   }
+  out.append(s.substr(i));
   return out;
 }
 
