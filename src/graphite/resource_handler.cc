@@ -243,6 +243,8 @@ class BoundedReply {
       : answer_bytes_(answer_bytes),
         limit_(answer_bytes * kReplyBytesPerAnswerByte + kReplyAllowanceBytes),
         writer_(out_, {.escape_html = true}) {}
+  BoundedReply(const BoundedReply&) = delete;  // the writer refers to out_
+  BoundedReply& operator=(const BoundedReply&) = delete;
 
   Writer& w() { return writer_; }
   cv::Status Check() const {
