@@ -235,6 +235,10 @@ using Writer = cv::json::Writer;
 constexpr size_t kReplyBytesPerAnswerByte = 8;
 constexpr size_t kReplyAllowanceBytes = size_t{1} << 20;
 
+// The shortest records of the replies (with the comma that follows one).
+constexpr size_t kMinNodeBytes = sizeof(R"({"text":"","id":"","allowChildren":0,"expandable":0,"leaf":0},)") - 1;
+constexpr size_t kMinEventBytes = sizeof(R"({"when":0,"what":"","tags":null,"data":""},)") - 1;
+
 // The re-encoded reply, checked against its bound as it grows, so an answer that would pass it
 // stops at the bound instead of being built first.
 class BoundedReply {
@@ -247,23 +251,32 @@ class BoundedReply {
   BoundedReply& operator=(const BoundedReply&) = delete;
 
   Writer& w() { return writer_; }
-  cv::Status Check() const {
-    if (out_.size() <= limit_) return cv::Ok();
-    return cv::Unexpected(cv::NewError(fmt::format(
-        "reply too large: more than {} bytes, {} times the {} bytes of Graphite's answer plus {}",
-        limit_, kReplyBytesPerAnswerByte, answer_bytes_, kReplyAllowanceBytes)));
+  cv::Status Check() const { return out_.size() <= limit_ ? cv::Ok() : tooLarge(); }
+  // Fails at once when `records` records of at least `min_bytes` each cannot fit, so a reply
+  // that is bound to fail is not built first.
+  cv::Status Expect(size_t records, size_t min_bytes) const {
+    if (records <= limit_ / min_bytes) return cv::Ok();
+    return tooLarge();
   }
   // The reply once `decoded` (the reading of the answer, which stops at the bound) is done: a
   // passed bound is the cause even when it cut the reading short.
   cv::Result<std::string> Finish(const cv::Status& decoded) {
-    if (auto st = Check(); !st) return cv::Unexpected(st.error());
+    if (exceeded_ || out_.size() > limit_) return cv::Unexpected(tooLarge().error());
     if (!decoded) return cv::Unexpected(decoded.error());
     return std::move(out_);
   }
 
  private:
+  cv::Status tooLarge() const {
+    exceeded_ = true;
+    return cv::Unexpected(cv::NewError(fmt::format(
+        "reply too large: more than {} bytes, {} times the {} bytes of Graphite's answer plus {}",
+        limit_, kReplyBytesPerAnswerByte, answer_bytes_, kReplyAllowanceBytes)));
+  }
+
   size_t answer_bytes_;
   size_t limit_;
+  mutable bool exceeded_ = false;
   std::string out_;
   Writer writer_;
 };
@@ -321,6 +334,8 @@ struct Routes {
         w.Null();
         return cv::Ok();
       }
+      if (root.is_array())
+        if (auto st = reply.Expect(dom::array(root).size(), kMinEventBytes); !st) return st;
       w.BeginArray();
       bool present = false;
       auto items = forEachItem(root, "the events", present, [&](dom::element e) {
@@ -356,6 +371,8 @@ struct Routes {
         w.Null();
         return cv::Ok();
       }
+      if (root.is_array())
+        if (auto st = reply.Expect(dom::array(root).size(), kMinNodeBytes); !st) return st;
       w.BeginArray();
       auto items = forEachItem(root, "the metrics", present, [&](dom::element e) {
         std::string text, id;
@@ -407,6 +424,9 @@ struct Routes {
                  });
                  if (!st) return cv::Unexpected(st.error());
                  BoundedReply reply(body.size());
+                 if (results)
+                   if (auto fits = reply.Expect(results->size(), kMinNodeBytes); !fits)
+                     return cv::Unexpected(fits.error());
                  Writer& w = reply.w();
                  w.BeginArray();
                  for (const auto& text : results.value_or(std::vector<std::string>{})) {
