@@ -291,6 +291,26 @@ void writeTextList(Writer& w, const std::optional<std::vector<std::string>>& lis
   w.EndArray();
 }
 
+// Writes the records of a list answer through `item`, within the reply's bound; null stays null.
+cv::Status writeBoundedList(BoundedReply& reply, dom::element root, std::string_view what,
+                            size_t min_record_bytes, const std::function<cv::Status(dom::element)>& item) {
+  Writer& w = reply.w();
+  if (root.is_null()) {
+    w.Null();
+    return cv::Ok();
+  }
+  if (root.is_array())
+    if (auto st = reply.Expect(dom::array(root).size(), min_record_bytes); !st) return st;
+  w.BeginArray();
+  bool present = false;
+  auto items = forEachItem(root, what, present, [&](dom::element e) {
+    if (auto st = item(e); !st) return st;
+    return reply.Check();
+  });
+  w.EndArray();
+  return items;
+}
+
 using Shape = std::function<cv::Result<std::string>(std::string&)>;
 
 struct Routes {
@@ -330,15 +350,7 @@ struct Routes {
     Writer& w = reply.w();
     w.BeginObject().Key("data");
     auto st = decodeAnswer(body, [&](dom::element root) {
-      if (root.is_null()) {
-        w.Null();
-        return cv::Ok();
-      }
-      if (root.is_array())
-        if (auto st = reply.Expect(dom::array(root).size(), kMinEventBytes); !st) return st;
-      w.BeginArray();
-      bool present = false;
-      auto items = forEachItem(root, "the events", present, [&](dom::element e) {
+      return writeBoundedList(reply, root, "the events", kMinEventBytes, [&](dom::element e) {
         std::string what, data;
         int64_t when = 0;
         std::optional<std::vector<std::string>> tags;
@@ -353,10 +365,8 @@ struct Routes {
         w.BeginObject().Key("when").Int(when).Key("what").String(what).Key("tags");
         writeTextList(w, tags);
         w.Key("data").String(data).EndObject();
-        return reply.Check();
+        return cv::Ok();
       });
-      w.EndArray();
-      return items;
     });
     w.EndObject();
     return reply.Finish(st);
@@ -365,16 +375,8 @@ struct Routes {
   static cv::Result<std::string> findNodes(std::string& body) {
     BoundedReply reply(body.size());
     Writer& w = reply.w();
-    bool present = false;
     auto st = decodeAnswer(body, [&](dom::element root) {
-      if (root.is_null()) {
-        w.Null();
-        return cv::Ok();
-      }
-      if (root.is_array())
-        if (auto st = reply.Expect(dom::array(root).size(), kMinNodeBytes); !st) return st;
-      w.BeginArray();
-      auto items = forEachItem(root, "the metrics", present, [&](dom::element e) {
+      return writeBoundedList(reply, root, "the metrics", kMinNodeBytes, [&](dom::element e) {
         std::string text, id;
         int64_t allow_children = 0, expandable = 0, leaf = 0;
         auto m = forEachMember(e, "a metric", [&](std::string_view k, dom::element v) {
@@ -389,10 +391,8 @@ struct Routes {
         w.BeginObject().Key("text").String(text).Key("id").String(id);
         w.Key("allowChildren").Int(allow_children).Key("expandable").Int(expandable);
         w.Key("leaf").Int(leaf).EndObject();
-        return reply.Check();
+        return cv::Ok();
       });
-      w.EndArray();
-      return items;
     });
     return reply.Finish(st);
   }
