@@ -2,7 +2,11 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "config/corvane_cfg.h"
+#include "core/json_writer.h"
+#include "core/strings.h"
 #include "data/arrow.h"
 #include "data/frame_json.h"
 #include "status/status.h"
@@ -48,13 +52,26 @@ template <class Msg>
 void fillStatusResult(const std::optional<StatusResult>& in, Msg& msg) {
   if (!in) return;
   pluginv2::StatusResult* out = msg.mutable_result();
-  out->set_status(in->Status);
-  out->set_message(in->Message);
-  out->set_reason(in->Reason);
+  out->set_status(WireText(in->Status));
+  out->set_message(WireErrorText(in->Message));
+  out->set_reason(WireText(in->Reason));
   out->set_code(in->Code);
 }
 
+template <class Field>
+void addWireTexts(Field& field, const std::vector<std::string>& texts) {
+  field.Reserve(static_cast<int>(texts.size()));
+  for (const std::string& t : texts) field.Add(WireText(t));
+}
+
 }  // namespace
+
+std::string WireText(std::string_view s) { return ToValidUtf8(s); }
+
+std::string WireErrorText(std::string_view s) {
+  if (s.size() <= kMaxWireErrorTextBytes) return ToValidUtf8(s);
+  return ToValidUtf8(CutText(s, kMaxWireErrorTextBytes));
+}
 
 // ---- wire -> record ----
 
@@ -194,31 +211,45 @@ std::optional<pluginv2::DataSourceInstanceSettings> ToProto(
   if (!s) return std::nullopt;
   pluginv2::DataSourceInstanceSettings out;
   out.set_id(s->ID);
-  out.set_uid(s->UID);
-  out.set_name(s->Name);
-  out.set_url(s->URL);
-  out.set_user(s->User);
-  out.set_database(s->Database);
+  out.set_uid(WireText(s->UID));
+  out.set_name(WireText(s->Name));
+  out.set_url(WireText(s->URL));
+  out.set_user(WireText(s->User));
+  out.set_database(WireText(s->Database));
   out.set_basicauthenabled(s->BasicAuthEnabled);
-  out.set_basicauthuser(s->BasicAuthUser);
+  out.set_basicauthuser(WireText(s->BasicAuthUser));
   out.set_jsondata(s->JSONData);
-  out.mutable_decryptedsecurejsondata()->insert(s->DecryptedSecureJSONData.begin(),
-                                                s->DecryptedSecureJSONData.end());
+  for (const auto& [key, value] : s->DecryptedSecureJSONData)
+    (*out.mutable_decryptedsecurejsondata())[WireText(key)] = WireText(value);
   out.set_lastupdatedms(MillisFromInstant(s->Updated));
-  out.set_apiversion(s->APIVersion);
+  out.set_apiversion(WireText(s->APIVersion));
   return out;
 }
 
 namespace {
 
+// Bytes a map entry or a repeated bytes element adds around its payload: tags and length
+// prefixes, counted at their widest so the sum never falls short of the encoded size.
+constexpr size_t kFieldOverheadBytes = 1 + 5;
+constexpr size_t kMapEntryOverheadBytes = 3 * kFieldOverheadBytes;
+
 // With `release`, each frame reference is dropped as soon as its bytes are in the message, so a
-// large answer is not held twice (records and wire bytes) while it is encoded.
+// large answer is not held twice (records and wire bytes) while it is encoded. `room` is what
+// the message may still grow by. An entry that does not fit leaves as the bare kResponseTooLarge
+// error, decided as soon as its frames pass the room, so the excess ever encoded is one frame.
+// Bare errors are always sent: their sum is bounded by the number of queries, thus by the size
+// of the request.
 Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, DataResponse& entry,
-                          pluginv2::DataResponse& wire, bool release) {
+                          pluginv2::DataResponse& wire, bool release, size_t& room) {
+  const size_t fixed = ref_id.size() + kMapEntryOverheadBytes;
+  bool fits = fixed <= room;
   if (entry.frames) {
-    wire.mutable_frames()->Reserve(static_cast<int>(entry.frames->size()));
-    for (std::shared_ptr<data::Frame>& frame : *entry.frames) {
+    data::Frames& frames = *entry.frames;
+    size_t frame_bytes = 0;
+    wire.mutable_frames()->Reserve(fits ? static_cast<int>(frames.size()) : 0);
+    for (std::shared_ptr<data::Frame>& frame : frames) {
       if (!frame) return Unexpected(NewError("frame can not be nil"));
+      if (!fits) continue;
       if (frame->ref_id.empty()) frame->ref_id = ref_id;
       std::string* bytes = wire.add_frames();
       Status encoded;
@@ -234,12 +265,17 @@ Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, Dat
       }
       if (!encoded) return encoded;
       if (release) frame.reset();
+      frame_bytes += bytes->size() + kFieldOverheadBytes;
+      if (fixed + frame_bytes > room) {
+        fits = false;
+        wire.clear_frames();
+      }
     }
   }
   wire.set_format(static_cast<pluginv2::DataFrameFormat>(format));
   int status = entry.status;
   if (entry.error) {
-    wire.set_error(entry.error->Text());
+    wire.set_error(WireErrorText(entry.error->Text()));
     if (!status::IsValidStatus(status)) status = status::StatusFromError(*entry.error);
   }
   if (status::IsValidStatus(status)) {
@@ -247,30 +283,48 @@ Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, Dat
   } else if (status == 0) {
     wire.set_status(200);
   }
-  wire.set_errorsource(entry.error_source);
+  wire.set_errorsource(WireText(entry.error_source));
+  size_t size = wire.ByteSizeLong() + fixed;
+  if (!fits || size > room) {
+    wire.clear_frames();
+    wire.set_error(std::string(kResponseTooLarge));
+    wire.set_status(500);
+    wire.set_errorsource(status::Source::Downstream().Raw());
+    size = wire.ByteSizeLong() + fixed;
+  }
+  room = size < room ? room - size : 0;
   return Ok();
+}
+
+// The message's map holds the key as given; a key that is not UTF-8 (never one the host sent)
+// is repaired like any other text.
+pluginv2::DataResponse& wireEntry(pluginv2::QueryDataResponse& out, const std::string& ref_id) {
+  return (*out.mutable_responses())[ValidUtf8(ref_id) ? ref_id : ToValidUtf8(ref_id)];
 }
 
 }  // namespace
 
-Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response) {
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response,
+                                            size_t max_message_bytes) {
   pluginv2::QueryDataResponse out;
   if (!response.responses) return out;
-  auto& wire_map = *out.mutable_responses();
+  size_t room = max_message_bytes;
   for (auto& [ref_id, entry] : *response.responses) {
-    Status encoded = encodeDataResponse(format, ref_id, entry, wire_map[ref_id], false);
+    Status encoded = encodeDataResponse(format, ref_id, entry, wireEntry(out, ref_id), false, room);
     if (!encoded) return Unexpected(encoded.error());
   }
   return out;
 }
 
-Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response) {
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response,
+                                            size_t max_message_bytes) {
   pluginv2::QueryDataResponse out;
   if (!response.responses) return out;
-  auto& wire_map = *out.mutable_responses();
+  size_t room = max_message_bytes;
   auto& entries = *response.responses;
   for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
-    Status encoded = encodeDataResponse(format, it->first, it->second, wire_map[it->first], true);
+    Status encoded =
+        encodeDataResponse(format, it->first, it->second, wireEntry(out, it->first), true, room);
     if (!encoded) return Unexpected(encoded.error());
   }
   return out;
@@ -291,19 +345,44 @@ pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& result) {
     default:
       throw ProgrammingError("unsupported protobuf health status type in sdk");
   }
-  out.set_message(result.Message);
+  out.set_message(WireErrorText(result.Message));
   out.set_jsondetails(result.JSONDetails);
   return out;
 }
 
-pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response) {
+namespace {
+
+pluginv2::CallResourceResponse resourceHead(const CallResourceResponse& response) {
   pluginv2::CallResourceResponse out;
   out.set_code(response.Status);
-  for (const auto& [name, values] : response.Headers) {
-    auto* list = (*out.mutable_headers())[name].mutable_values();
-    list->Add(values.begin(), values.end());
-  }
+  for (const auto& [name, values] : response.Headers)
+    addWireTexts(*(*out.mutable_headers())[WireText(name)].mutable_values(), values);
+  return out;
+}
+
+}  // namespace
+
+pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response) {
+  pluginv2::CallResourceResponse out = resourceHead(response);
   out.set_body(response.Body);
+  return out;
+}
+
+Result<pluginv2::CallResourceResponse> ResourceMessageToProto(const CallResourceResponse& response,
+                                                              bool first, size_t max_message_bytes) {
+  // Measured before the body is copied in, so an oversized body is never copied.
+  pluginv2::CallResourceResponse out = resourceHead(response);
+  if (out.ByteSizeLong() + response.Body.size() + kFieldOverheadBytes <= max_message_bytes) {
+    out.set_body(response.Body);
+    return out;
+  }
+  const std::string text = fmt::format(
+      "resource response too large: {} bytes of body do not fit into one message", response.Body.size());
+  if (!first) return Unexpected(NewError(text));
+  out.Clear();
+  out.set_code(500);
+  (*out.mutable_headers())["Content-Type"].add_values("application/json");
+  json::Writer(*out.mutable_body()).BeginObject().Key("error").String(text).EndObject();
   return out;
 }
 
@@ -311,7 +390,7 @@ pluginv2::ValidationResponse ToProto(const ValidationResponse& response) {
   pluginv2::ValidationResponse out;
   out.set_allowed(response.Allowed);
   fillStatusResult(response.Result, out);
-  out.mutable_warnings()->Add(response.Warnings.begin(), response.Warnings.end());
+  addWireTexts(*out.mutable_warnings(), response.Warnings);
   return out;
 }
 
@@ -319,19 +398,19 @@ pluginv2::MutationResponse ToProto(const MutationResponse& response) {
   pluginv2::MutationResponse out;
   out.set_allowed(response.Allowed);
   fillStatusResult(response.Result, out);
-  out.mutable_warnings()->Add(response.Warnings.begin(), response.Warnings.end());
+  addWireTexts(*out.mutable_warnings(), response.Warnings);
   out.set_object_bytes(response.ObjectBytes);
   return out;
 }
 
 pluginv2::ConversionResponse ToProto(const ConversionResponse& response) {
   pluginv2::ConversionResponse out;
-  out.set_uid(response.UID);
+  out.set_uid(WireText(response.UID));
   fillStatusResult(response.Result, out);
   for (const RawObject& o : response.Objects) {
     pluginv2::RawObject* w = out.add_objects();
     w->set_raw(o.Raw);
-    w->set_content_type(o.ContentType);
+    w->set_content_type(WireText(o.ContentType));
   }
   return out;
 }

@@ -10,6 +10,8 @@
 // its instance is looked up).
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,19 @@
 #include "pluginv2/backend.pb.h"
 
 namespace cv::backend {
+
+// Protobuf cannot encode a message above 2 GiB, and gRPC aborts the whole process when it is
+// asked to send one: every reply is measured against this before it leaves.
+inline constexpr size_t kMaxWireMessageBytes = std::numeric_limits<int>::max();
+// Error texts can carry a server's whole body; on the wire they are cut to this (the log lines
+// cut bodies at half of it, so a logged message with its prefix fits uncut).
+inline constexpr size_t kMaxWireErrorTextBytes = 8192;
+
+// Protobuf string fields must hold UTF-8 (a strict reader refuses the whole message otherwise):
+// every text we put into one goes through WireText, every error text through WireErrorText,
+// which also cuts it.
+std::string WireText(std::string_view s);
+std::string WireErrorText(std::string_view s);
 
 // ---- wire -> record ----
 
@@ -47,15 +62,27 @@ std::optional<pluginv2::DataSourceInstanceSettings> ToProto(
     const std::optional<DataSourceInstanceSettings>& s);
 // Encodes every frame in `format` (Arrow files, or whole JSON frames) straight into the message.
 // Fails with "frame can not be nil", "unsupported data frame format" or an encoding error; nothing
-// partial is returned. Frames without RefID get their entry's key.
-Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response);
+// partial is returned. Frames without RefID get their entry's key. An entry that would take the
+// message past `max_message_bytes` goes out without frames, with the error kResponseTooLarge and
+// status 500 (source "downstream": the size is the answer's), so the other queries still arrive.
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse& response,
+                                            size_t max_message_bytes = kMaxWireMessageBytes);
 // The same message, built while the response is consumed: each frame and each refID entry is
 // released as soon as its bytes are in the message, so the peak is one copy of the answer, not two.
 // On failure the response is left partly consumed.
-Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response);
+Result<pluginv2::QueryDataResponse> ToProto(DataFrameFormat format, QueryDataResponse&& response,
+                                            size_t max_message_bytes = kMaxWireMessageBytes);
+inline constexpr std::string_view kResponseTooLarge =
+    "response too large: the frames of this query do not fit into one response message";
 // A status other than UNKNOWN, OK and ERROR is a programming error.
 pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& result);
 pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response);
+// One message of a resource call's stream, `first` when it carries the status. A message above
+// `max_message_bytes` cannot be sent: as the first it becomes a 500 whose JSON body says why;
+// later in the stream (the status is gone) it fails.
+Result<pluginv2::CallResourceResponse> ResourceMessageToProto(
+    const CallResourceResponse& response, bool first,
+    size_t max_message_bytes = kMaxWireMessageBytes);
 pluginv2::ValidationResponse ToProto(const ValidationResponse& response);
 pluginv2::MutationResponse ToProto(const MutationResponse& response);
 pluginv2::ConversionResponse ToProto(const ConversionResponse& response);

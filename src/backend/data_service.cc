@@ -88,8 +88,8 @@ Status ChunkedDataStreamWriter::WriteFrame(const Context&, std::string_view ref_
   if (frame_id.empty()) return Unexpected(NewError("missing frame identifier"));
   frame.ref_id = std::string(ref_id);
   pluginv2::QueryChunkedDataResponse msg;
-  msg.set_refid(std::string(ref_id));
-  msg.set_frameid(std::string(frame_id));
+  msg.set_refid(WireText(ref_id));
+  msg.set_frameid(WireText(frame_id));
   msg.set_status(200);
   msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
   Status encoded;
@@ -109,6 +109,9 @@ Status ChunkedDataStreamWriter::WriteFrame(const Context&, std::string_view ref_
       break;
   }
   if (!encoded) return encoded;
+  if (msg.ByteSizeLong() > kMaxWireMessageBytes)
+    return Unexpected(NewError(fmt::format("frame too large: {} bytes of frame do not fit into one message",
+                                           msg.frame().size())));
   return write_(msg);
 }
 
@@ -116,9 +119,9 @@ Status ChunkedDataStreamWriter::WriteError(const Context&, std::string_view ref_
                                            const std::optional<Error>& err) {
   std::lock_guard lock(mu_);
   pluginv2::QueryChunkedDataResponse msg;
-  msg.set_refid(std::string(ref_id));
+  msg.set_refid(WireText(ref_id));
   msg.set_status(status);
-  if (err) msg.set_error(err->Text());
+  if (err) msg.set_error(WireErrorText(err->Text()));
   return write_(msg);
 }
 

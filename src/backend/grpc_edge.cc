@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "backend/call_context.h"
+#include "backend/convert.h"
 #include "backend/grpc_status.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -71,9 +72,9 @@ Context ContextFromServerContext(grpc::ServerContext* server_context) {
 grpc::Status ToGrpcStatus(const Error& err) {
   if (const auto* st = As<GrpcStatusError>(err)) {
     const std::string message = err.get() == st ? st->message : err.Text();
-    return grpc::Status(static_cast<grpc::StatusCode>(st->code), message, st->details);
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code), WireErrorText(message), st->details);
   }
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, WireErrorText(err.Text()));
 }
 
 Error WithErrorSourceDetail(const Error& err) {
@@ -89,11 +90,12 @@ Error WithErrorSourceDetail(const Error& err) {
   (*info.mutable_metadata())["errorSource"] = source;
   google::rpc::Status st;
   st.set_code(kGrpcCodeUnknown);
-  st.set_message(err.Text());
+  std::string message = WireErrorText(err.Text());
+  st.set_message(message);
   if (!st.add_details()->PackFrom(info)) return err;
   std::string details;
   if (!st.SerializeToString(&details)) return err;
-  return GrpcStatus(kGrpcCodeUnknown, err.Text(), std::move(details));
+  return GrpcStatus(kGrpcCodeUnknown, std::move(message), std::move(details));
 }
 
 }  // namespace cv::backend

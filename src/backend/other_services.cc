@@ -40,8 +40,11 @@ grpc::Status ResourceService::CallResource(
       return grpc::Status::OK;
     }
     CallResourceRequest req = FromProto(*request);
-    CallResourceResponseSenderFunc sender([writer](const CallResourceResponse& r) -> Status {
-      if (!writer->Write(ToProto(r))) return Unexpected(NewError("resource response stream closed"));
+    CallResourceResponseSenderFunc sender([writer, first = true](const CallResourceResponse& r) mutable -> Status {
+      Result<pluginv2::CallResourceResponse> msg = ResourceMessageToProto(r, first);
+      first = false;
+      if (!msg) return Unexpected(msg.error());
+      if (!writer->Write(*msg)) return Unexpected(NewError("resource response stream closed"));
       return Ok();
     });
     Status st = handler_->CallResource(ContextFromServerContext(context), req, sender);

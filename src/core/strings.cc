@@ -345,4 +345,41 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const auto d = DecodeRune(s.substr(i));
+    if (d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+void MakeValidUtf8(std::string& s) {
+  if (!ValidUtf8(s)) s = ToValidUtf8(s);
+}
+
+std::string CutText(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t cut = max_bytes;
+  // Back to the start of a sequence, so the kept part does not end inside one.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "... [cut, ";
+  out += std::to_string(s.size());
+  out += " bytes in all]";
+  return out;
+}
+
 }  // namespace cv

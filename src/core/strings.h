@@ -34,5 +34,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ValidUtf8(std::string_view s);
+// Every byte that does not belong to a valid UTF-8 sequence becomes U+FFFD, byte by byte, as the
+// JSON writer and the log lines do; valid text is left as it is (and not copied in place).
+std::string ToValidUtf8(std::string_view s);
+void MakeValidUtf8(std::string& s);
+// s when it holds at most max_bytes; otherwise its first max_bytes at most, cut between UTF-8
+// sequences, followed by "... [cut, <size of s> bytes in all]".
+std::string CutText(std::string_view s, size_t max_bytes);
 
 }  // namespace cv

@@ -203,7 +203,7 @@ cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
 
   if (resp.status_code < 200 || resp.status_code > 299) {
-    const std::string message = ParseGraphiteError(resp.status_code, body);
+    const std::string message = ParseGraphiteError(ctx, resp.status_code, body);
     logger_.Info("Request failed", "status", resp.status, "error", BodyForLog(message), "body",
                  BodyForLog(body));
     return cv::Unexpected(NewHttpStatusError(

@@ -44,10 +44,45 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-const Entity* findEntity(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                             [](const Entity& e, std::string_view n) { return e.name < n; });
-  return it != std::end(kEntities) && it->name == name ? &*it : nullptr;
+// Entities by first byte: the index range of the names that start with it.
+struct EntityRange {
+  uint16_t begin = 0, end = 0;
+};
+const std::array<EntityRange, 256>& entitiesByFirstByte() {
+  static const std::array<EntityRange, 256> index = [] {
+    std::array<EntityRange, 256> out{};
+    constexpr size_t n = std::size(kEntities);
+    static_assert(n < 65536);
+    for (size_t i = 0; i < n;) {
+      const auto c = static_cast<unsigned char>(kEntities[i].name[0]);
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(kEntities[j].name[0]) == c) ++j;
+      out[c] = {static_cast<uint16_t>(i), static_cast<uint16_t>(j)};
+      i = j;
+    }
+    return out;
+  }();
+  return index;
+}
+
+// The longest entity name that starts `rest`, or null. The candidates narrow byte by byte, so
+// text that starts no name (the common "&&", "& ") costs one table look-up.
+const Entity* longestEntity(std::string_view rest) {
+  if (rest.empty()) return nullptr;
+  const EntityRange range = entitiesByFirstByte()[static_cast<unsigned char>(rest[0])];
+  const Entity* first = std::begin(kEntities) + range.begin;
+  const Entity* last = std::begin(kEntities) + range.end;
+  const Entity* best = nullptr;
+  for (size_t k = 1; first != last; ++k) {
+    // Every candidate starts with rest[0, k); the one that is exactly that sorts first.
+    if (first->name.size() == k) best = first++;
+    if (k >= rest.size() || k >= kLongestEntity) break;
+    const auto c = static_cast<unsigned char>(rest[k]);
+    auto byte_at = [k](const Entity& e) { return static_cast<unsigned char>(e.name[k]); };
+    first = std::lower_bound(first, last, c, [&](const Entity& e, unsigned char v) { return byte_at(e) < v; });
+    last = std::upper_bound(first, last, c, [&](unsigned char v, const Entity& e) { return v < byte_at(e); });
+  }
+  return best;
 }
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -82,28 +117,81 @@ size_t decodeReference(std::string_view text, size_t i, std::string& out) {
     appendUtf8(out, cp);
     return pos + 1;
   }
-  for (size_t len = std::min(kLongestEntity, rest.size()); len > 0; --len) {
-    if (const Entity* e = findEntity(rest.substr(0, len))) {
-      appendUtf8(out, e->first);
-      if (e->second != 0) appendUtf8(out, e->second);
-      return len + 1;
-    }
+  if (const Entity* e = longestEntity(rest)) {
+    appendUtf8(out, e->first);
+    if (e->second != 0) appendUtf8(out, e->second);
+    return e->name.size() + 1;
   }
   return 0;
+}
+
+// The call's end is checked once per this many bytes read: often enough to stop within
+// milliseconds, seldom enough to cost nothing.
+constexpr size_t kCheckEveryBytes = 64 * 1024;
+
+// Stops a long read when the call ends; a null context never stops.
+class Deadline {
+ public:
+  explicit Deadline(const cv::Context* ctx) : ctx_(ctx) {}
+  // Counts `bytes` more read; true once the call has ended.
+  bool Passed(size_t bytes) {
+    if (ctx_ == nullptr || passed_) return passed_;
+    since_check_ += bytes;
+    if (since_check_ < kCheckEveryBytes) return false;
+    since_check_ = 0;
+    passed_ = ctx_->Done();
+    return passed_;
+  }
+
+ private:
+  const cv::Context* ctx_;
+  size_t since_check_ = 0;
+  bool passed_ = false;
+};
+
+// Whether the ampersand at text[i] can start a reference at all: names begin with a letter,
+// numbers with '#'. Runs of ampersands that cannot are copied as plain text in one go.
+bool mayStartReference(std::string_view text, size_t i) {
+  return i + 1 < text.size() && (text[i + 1] == '#' || isAsciiAlpha(text[i + 1]));
+}
+
+std::string unescape(std::string_view text, Deadline& deadline) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) break;
+    size_t j = amp;
+    while (j < text.size() && text[j] == '&' && !mayStartReference(text, j)) ++j;
+    out.append(text.substr(i, j - i));
+    if (deadline.Passed(j - i + 1)) return out;
+    i = j;
+    if (i < text.size() && text[i] == '&') {
+      if (size_t used = decodeReference(text, i, out)) {
+        i += used;
+      } else {
+        out += '&';
+        ++i;
+      }
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
 }
 
 // Text as the tokenizer hands it over: CR LF and lone CR become LF.
 std::string normaliseNewlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
+  size_t i = 0;
+  for (size_t cr; (cr = s.find('\r', i)) != std::string_view::npos; i = cr + 1) {
+    out.append(s.substr(i, cr - i));
+    out += '\n';
+    if (cr + 1 < s.size() && s[cr + 1] == '\n') ++cr;
   }
+  out.append(s.substr(i));
   return out;
 }
 
@@ -131,38 +219,27 @@ size_t tagEnd(std::string_view html, size_t i) {
   return html.size();
 }
 
-}  // namespace
-
-std::string UnescapeHtml(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '&') {
-      if (size_t used = decodeReference(text, i, out)) {
-        i += used;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
-std::vector<std::string> HtmlTextTokens(std::string_view html) {
-  std::vector<std::string> tokens;
+// Calls `token` with each text token of `html` in document order; stops early when the
+// deadline passes.
+template <class OnToken>
+void forEachTextToken(std::string_view html, Deadline& deadline, const OnToken& token) {
   std::string text;
   auto flush = [&](bool decode) {
     if (text.empty()) return;
-    tokens.push_back(decode ? UnescapeHtml(normaliseNewlines(text)) : normaliseNewlines(text));
+    token(decode ? unescape(normaliseNewlines(text), deadline) : normaliseNewlines(text));
     text.clear();
   };
   size_t i = 0;
   while (i < html.size()) {
     if (html[i] != '<') {
-      text += html[i++];
+      const size_t lt = html.find('<', i);
+      const size_t end = lt == std::string_view::npos ? html.size() : lt;
+      text.append(html.substr(i, end - i));
+      if (deadline.Passed(end - i)) return;
+      i = end;
       continue;
     }
+    if (deadline.Passed(1)) return;
     const char next = i + 1 < html.size() ? html[i + 1] : '\0';
     if (html.substr(i, 4) == "<!--") {
       flush(true);
@@ -182,7 +259,9 @@ std::vector<std::string> HtmlTextTokens(std::string_view html) {
              html[name_end] != '\r' && html[name_end] != '\f')
         ++name_end;
       const std::string name = cv::ToLower(html.substr(name_start, name_end - name_start));
-      i = tagEnd(html, i);
+      const size_t tag_end = tagEnd(html, i);
+      if (deadline.Passed(tag_end - i)) return;
+      i = tag_end;
       static constexpr std::string_view kRaw[] = {"script", "style", "xmp", "iframe", "noembed",
                                                   "noframes", "noscript"};
       const bool raw = std::find(std::begin(kRaw), std::end(kRaw), name) != std::end(kRaw);
@@ -191,7 +270,7 @@ std::vector<std::string> HtmlTextTokens(std::string_view html) {
       if (name == "plaintext") {
         text.assign(html.substr(i));
         flush(false);
-        break;
+        return;
       }
       // Up to the matching end tag, everything is text.
       size_t close = i;
@@ -202,6 +281,7 @@ std::vector<std::string> HtmlTextTokens(std::string_view html) {
       }
       const size_t stop = close == std::string_view::npos ? html.size() : close;
       text.assign(html.substr(i, stop - i));
+      if (deadline.Passed(stop - i)) return;
       flush(rcdata);
       i = stop;
     } else {
@@ -209,19 +289,33 @@ std::vector<std::string> HtmlTextTokens(std::string_view html) {
     }
   }
   flush(true);
+}
+
+}  // namespace
+
+std::string UnescapeHtml(std::string_view text) {
+  Deadline never(nullptr);
+  return unescape(text, never);
+}
+
+std::vector<std::string> HtmlTextTokens(std::string_view html) {
+  std::vector<std::string> tokens;
+  Deadline never(nullptr);
+  forEachTextToken(html, never, [&](std::string&& t) { tokens.push_back(std::move(t)); });
   return tokens;
 }
 
-std::string ParseGraphiteError(int status_code, std::string_view body) {
-  if (status_code != 500 || body.substr(0, 5) != "<body") return std::string(body);
+std::string ParseGraphiteError(const cv::Context& ctx, int status_code, std::string_view body) {
+  if (status_code != 500 || body.substr(0, 5) != "<body") return cv::CutText(body, kMaxGraphiteErrorBytes);
+  Deadline deadline(&ctx);
   std::string message;
-  for (const std::string& token : HtmlTextTokens(body)) {
+  forEachTextToken(body, deadline, [&](std::string&& token) {
     const std::string_view trimmed = cv::TrimSpace(token);
-    if (trimmed.empty()) continue;
-    message += UnescapeHtml(trimmed);
+    if (trimmed.empty()) return;
+    message += unescape(trimmed, deadline);
     message += '\n';
-  }
-  return std::string(cv::TrimSpace(message));
+  });
+  return cv::CutText(cv::TrimSpace(message), kMaxGraphiteErrorBytes);
 }
 
 }  // namespace graphite

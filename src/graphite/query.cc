@@ -79,7 +79,9 @@ cv::Result<GraphiteQuery> DecodeGraphiteQuery(std::string_view json) {
   if (root.type() == dom::element_type::NULL_VALUE) return q;
   if (root.type() != dom::element_type::OBJECT)
     return cv::Unexpected(cv::NewError(fmt::format("cannot decode a {} into the query model", typeName(root.type()))));
-  for (auto [key, value] : dom::object(root)) {
+  for (const dom::key_value_pair& member : dom::object(root)) {
+    const std::string_view key = member.key;  // named, not bound: lambdas below capture them
+    const dom::element value = member.value;
     const auto t = value.type();
     const bool null = t == dom::element_type::NULL_VALUE;
     auto text = [&](std::string& out) -> cv::Status {

@@ -216,8 +216,8 @@ cv::Result<GraphiteAnswer> doGraphiteRequest(const cv::Context& ctx, const DataS
 }
 
 // The answer as JSON, handed to `decode`; its failure is "failed to unmarshal response".
-cv::Status decodeAnswer(const std::string& body,
-                        const std::function<cv::Status(dom::element)>& decode) {
+cv::Status decodeAnswer(std::string& body, const std::function<cv::Status(dom::element)>& decode) {
+  internal::ReplaceLoneSurrogateEscapes(body);
   dom::parser parser;
   auto root = parseJson(parser, body);
   cv::Status st = root ? decode(*root) : cv::Status(cv::Unexpected(root.error()));
@@ -229,6 +229,58 @@ cv::Status decodeAnswer(const std::string& body,
 
 using Writer = cv::json::Writer;
 
+// A few bytes of answer (`{}`, `""`) can stand for a record of sixty in the reply, so millions of
+// them would make a reply of gigabytes: the reply may take this many times the answer's bytes,
+// plus an allowance that keeps small answers of short names clear of the bound.
+constexpr size_t kReplyBytesPerAnswerByte = 8;
+constexpr size_t kReplyAllowanceBytes = size_t{1} << 20;
+
+// The shortest records of the replies (with the comma that follows one).
+constexpr size_t kMinNodeBytes = sizeof(R"({"text":"","id":"","allowChildren":0,"expandable":0,"leaf":0},)") - 1;
+constexpr size_t kMinEventBytes = sizeof(R"({"when":0,"what":"","tags":null,"data":""},)") - 1;
+
+// The re-encoded reply, checked against its bound as it grows, so an answer that would pass it
+// stops at the bound instead of being built first.
+class BoundedReply {
+ public:
+  explicit BoundedReply(size_t answer_bytes)
+      : answer_bytes_(answer_bytes),
+        limit_(answer_bytes * kReplyBytesPerAnswerByte + kReplyAllowanceBytes),
+        writer_(out_, {.escape_html = true}) {}
+  BoundedReply(const BoundedReply&) = delete;  // the writer refers to out_
+  BoundedReply& operator=(const BoundedReply&) = delete;
+
+  Writer& w() { return writer_; }
+  cv::Status Check() const { return out_.size() <= limit_ ? cv::Ok() : tooLarge(); }
+  // Fails at once when `records` records of at least `min_bytes` each cannot fit, so a reply
+  // that is bound to fail is not built first.
+  cv::Status Expect(size_t records, size_t min_bytes) const {
+    if (records <= limit_ / min_bytes) return cv::Ok();
+    return tooLarge();
+  }
+  // The reply once `decoded` (the reading of the answer, which stops at the bound) is done: a
+  // passed bound is the cause even when it cut the reading short.
+  cv::Result<std::string> Finish(const cv::Status& decoded) {
+    if (exceeded_ || out_.size() > limit_) return cv::Unexpected(tooLarge().error());
+    if (!decoded) return cv::Unexpected(decoded.error());
+    return std::move(out_);
+  }
+
+ private:
+  cv::Status tooLarge() const {
+    exceeded_ = true;
+    return cv::Unexpected(cv::NewError(fmt::format(
+        "reply too large: more than {} bytes, {} times the {} bytes of Graphite's answer plus {}",
+        limit_, kReplyBytesPerAnswerByte, answer_bytes_, kReplyAllowanceBytes)));
+  }
+
+  size_t answer_bytes_;
+  size_t limit_;
+  mutable bool exceeded_ = false;
+  std::string out_;
+  Writer writer_;
+};
+
 void writeTextList(Writer& w, const std::optional<std::vector<std::string>>& list) {
   if (!list) {
     w.Null();
@@ -238,6 +290,28 @@ void writeTextList(Writer& w, const std::optional<std::vector<std::string>>& lis
   for (const auto& s : *list) w.String(s);
   w.EndArray();
 }
+
+// Writes the records of a list answer through `item`, within the reply's bound; null stays null.
+cv::Status writeBoundedList(BoundedReply& reply, dom::element root, std::string_view what,
+                            size_t min_record_bytes, const std::function<cv::Status(dom::element)>& item) {
+  Writer& w = reply.w();
+  if (root.is_null()) {
+    w.Null();
+    return cv::Ok();
+  }
+  if (root.is_array())
+    if (auto st = reply.Expect(dom::array(root).size(), min_record_bytes); !st) return st;
+  w.BeginArray();
+  bool present = false;
+  auto items = forEachItem(root, what, present, [&](dom::element e) {
+    if (auto st = item(e); !st) return st;
+    return reply.Check();
+  });
+  w.EndArray();
+  return items;
+}
+
+using Shape = std::function<cv::Result<std::string>(std::string&)>;
 
 struct Routes {
   const DataSource& ds;
@@ -251,8 +325,7 @@ struct Routes {
   // The steps shared by the routes: build, send, then shape the answer.
   RouteResult run(const cv::Context& ctx, std::string_view path, std::string_view method,
                   std::optional<std::string> body, const Values* params, const HeaderList* headers,
-                  std::string_view create_text, std::string_view failed_text,
-                  const std::function<cv::Result<std::string>(const std::string&)>& shape) const {
+                  std::string_view create_text, std::string_view failed_text, const Shape& shape) const {
     auto req = build(ctx, path, method, std::move(body), params, headers);
     if (!req) return routeError(500, cv::Wrap(fmt::format("{} ", create_text), req.error()));
     auto answer = doGraphiteRequest(ctx, ds, std::move(*req), ds.caps().ResourceResponse());
@@ -263,56 +336,47 @@ struct Routes {
   }
 
   RouteResult events(const cv::Context& ctx, const EventsRequest& r) const {
-    Values params{{"from", {r.from}}, {"until", {r.until}}};
+    // Graphite reads empty from/until as times that match no event; left out, its defaults apply.
+    Values params;
+    if (!r.from.empty()) params["from"] = {r.from};
+    if (!r.until.empty()) params["until"] = {r.until};
     if (!r.tags.empty()) params["tags"] = {r.tags};
     return run(ctx, "events/get_data", "GET", std::nullopt, &params, nullptr,
-               "failed to create events request", "events request failed",
-               [](const std::string& body) -> cv::Result<std::string> {
-                 std::string out;
-                 Writer w(out, {.escape_html = true});
-                 w.BeginObject().Key("data");
-                 bool present = false;
-                 std::string items;
-                 Writer iw(items, {.escape_html = true});
-                 iw.BeginArray();
-                 auto st = decodeAnswer(body, [&](dom::element root) {
-                   return forEachItem(root, "the events", present, [&](dom::element e) {
-                     std::string what, data;
-                     int64_t when = 0;
-                     std::optional<std::vector<std::string>> tags;
-                     auto m = forEachMember(e, "an event", [&](std::string_view k, dom::element v) {
-                       if (cv::EqualFold(k, "when")) return readInt(v, "when", when);
-                       if (cv::EqualFold(k, "what")) return readText(v, "what", what);
-                       if (cv::EqualFold(k, "tags")) return readTextList(v, "tags", tags);
-                       if (cv::EqualFold(k, "data")) return readText(v, "data", data);
-                       return cv::Ok();
-                     });
-                     if (!m) return m;
-                     iw.BeginObject().Key("when").Int(when).Key("what").String(what).Key("tags");
-                     writeTextList(iw, tags);
-                     iw.Key("data").String(data).EndObject();
-                     return cv::Ok();
-                   });
-                 });
-                 if (!st) return cv::Unexpected(st.error());
-                 iw.EndArray();
-                 if (present) {
-                   w.Raw(items);
-                 } else {
-                   w.Null();
-                 }
-                 w.EndObject();
-                 return out;
-               });
+               "failed to create events request", "events request failed", eventList);
   }
 
-  static cv::Result<std::string> findNodes(const std::string& body) {
-    std::string out;
-    Writer w(out, {.escape_html = true});
-    bool present = false;
-    w.BeginArray();
+  static cv::Result<std::string> eventList(std::string& body) {
+    BoundedReply reply(body.size());
+    Writer& w = reply.w();
+    w.BeginObject().Key("data");
     auto st = decodeAnswer(body, [&](dom::element root) {
-      return forEachItem(root, "the metrics", present, [&](dom::element e) {
+      return writeBoundedList(reply, root, "the events", kMinEventBytes, [&](dom::element e) {
+        std::string what, data;
+        int64_t when = 0;
+        std::optional<std::vector<std::string>> tags;
+        auto m = forEachMember(e, "an event", [&](std::string_view k, dom::element v) {
+          if (cv::EqualFold(k, "when")) return readInt(v, "when", when);
+          if (cv::EqualFold(k, "what")) return readText(v, "what", what);
+          if (cv::EqualFold(k, "tags")) return readTextList(v, "tags", tags);
+          if (cv::EqualFold(k, "data")) return readText(v, "data", data);
+          return cv::Ok();
+        });
+        if (!m) return m;
+        w.BeginObject().Key("when").Int(when).Key("what").String(what).Key("tags");
+        writeTextList(w, tags);
+        w.Key("data").String(data).EndObject();
+        return cv::Ok();
+      });
+    });
+    w.EndObject();
+    return reply.Finish(st);
+  }
+
+  static cv::Result<std::string> findNodes(std::string& body) {
+    BoundedReply reply(body.size());
+    Writer& w = reply.w();
+    auto st = decodeAnswer(body, [&](dom::element root) {
+      return writeBoundedList(reply, root, "the metrics", kMinNodeBytes, [&](dom::element e) {
         std::string text, id;
         int64_t allow_children = 0, expandable = 0, leaf = 0;
         auto m = forEachMember(e, "a metric", [&](std::string_view k, dom::element v) {
@@ -330,9 +394,7 @@ struct Routes {
         return cv::Ok();
       });
     });
-    if (!st) return cv::Unexpected(st.error());
-    w.EndArray();
-    return present ? out : std::string("null");
+    return reply.Finish(st);
   }
 
   RouteResult metricsFind(const cv::Context& ctx, const MetricsFindRequest& r) const {
@@ -352,7 +414,7 @@ struct Routes {
     if (!r.until.empty()) params["until"] = {r.until};
     return run(ctx, "metrics/expand", "GET", std::nullopt, &params, nullptr,
                "failed to create metrics expand request", "metrics expand request failed",
-               [](const std::string& body) -> cv::Result<std::string> {
+               [](std::string& body) -> cv::Result<std::string> {
                  std::optional<std::vector<std::string>> results;
                  auto st = decodeAnswer(body, [&](dom::element root) {
                    return forEachMember(root, "the expansion", [&](std::string_view k, dom::element v) {
@@ -361,45 +423,48 @@ struct Routes {
                    });
                  });
                  if (!st) return cv::Unexpected(st.error());
-                 std::string out;
-                 Writer w(out, {.escape_html = true});
+                 BoundedReply reply(body.size());
+                 if (results)
+                   if (auto fits = reply.Expect(results->size(), kMinNodeBytes); !fits)
+                     return cv::Unexpected(fits.error());
+                 Writer& w = reply.w();
                  w.BeginArray();
                  for (const auto& text : results.value_or(std::vector<std::string>{})) {
                    w.BeginObject().Key("text").String(text).Key("id").String("");
                    w.Key("allowChildren").Int(0).Key("expandable").Int(0).Key("leaf").Int(0);
                    w.EndObject();
+                   if (!reply.Check()) break;
                  }
                  w.EndArray();
-                 return out;
+                 return reply.Finish(cv::Ok());
                });
   }
 
-  static cv::Result<std::string> textList(const std::string& body) {
+  static cv::Result<std::string> textList(std::string& body) {
     std::optional<std::vector<std::string>> list;
     auto st = decodeAnswer(body, [&](dom::element root) { return readTextList(root, "the answer", list); });
     if (!st) return cv::Unexpected(st.error());
-    std::string out;
-    Writer w(out, {.escape_html = true});
-    writeTextList(w, list);
-    return out;
+    BoundedReply reply(body.size());
+    writeTextList(reply.w(), list);
+    return reply.Finish(cv::Ok());
+  }
+
+  // Graphite answers limit=0 with no tags at all; without the parameter its own default applies.
+  static void addLimit(Values& params, int64_t limit) {
+    if (limit != 0) params["limit"] = {std::to_string(limit)};
   }
 
   RouteResult tags(const cv::Context& ctx, const TagsRequest& r) const {
-    Values params{{"from", {r.from}},
-                  {"until", {r.until}},
-                  {"limit", {std::to_string(r.limit)}},
-                  {"tagPrefix", {r.tag_prefix}}};
+    Values params{{"from", {r.from}}, {"until", {r.until}}, {"tagPrefix", {r.tag_prefix}}};
+    addLimit(params, r.limit);
     return run(ctx, "tags/autoComplete/tags", "GET", std::nullopt, &params, nullptr,
                "failed to create tags autocomplete request", "tags autocomplete request failed",
                textList);
   }
 
   RouteResult tagValues(const cv::Context& ctx, const TagValuesRequest& r) const {
-    Values params{{"tag", {r.tag}},
-                  {"from", {r.from}},
-                  {"until", {r.until}},
-                  {"limit", {std::to_string(r.limit)}},
-                  {"valuePrefix", {r.value_prefix}}};
+    Values params{{"tag", {r.tag}}, {"from", {r.from}}, {"until", {r.until}}, {"valuePrefix", {r.value_prefix}}};
+    addLimit(params, r.limit);
     if (r.expr && !r.expr->empty()) params["expr"] = *r.expr;
     return run(ctx, "tags/autoComplete/values", "GET", std::nullopt, &params, nullptr,
                "failed to create tag values autocomplete request",
@@ -408,8 +473,9 @@ struct Routes {
 
   RouteResult version(const cv::Context& ctx) const {
     return run(ctx, "version", "GET", std::nullopt, nullptr, nullptr, "failed to create version request",
-               "version request failed", [](const std::string& body) -> cv::Result<std::string> {
+               "version request failed", [](std::string& body) -> cv::Result<std::string> {
                  std::string text(cv::TrimSpace(body));
+                 internal::ReplaceLoneSurrogateEscapes(text);
                  dom::parser parser;
                  dom::element root;
                  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {

@@ -11,6 +11,7 @@ namespace cv::backend {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -220,6 +221,101 @@ TEST(ToProto, HealthAndResource) {
   EXPECT_THAT(w.headers().at("X-A").values(), ElementsAre("1", "2"));
 
   EXPECT_EQ(ToProto(SubscribeStreamResponse{}).data(), "");
+}
+
+// Protobuf string fields must hold UTF-8, or a strict reader drops the whole message with every
+// query in it; error texts that carry a server's body are also cut.
+TEST(ToProto, TextsReachTheWireAsUtf8AndErrorsCut) {
+  QueryDataResponse resp;
+  auto& m = resp.responses.emplace();
+  m["A"].error = NewError("Fehler: Datei \xfc" "berpr\xfc" "fen");
+  m["A"].status = 404;
+  m["B"].error = NewError(std::string(4 << 20, 'e'));
+  Result<pluginv2::QueryDataResponse> wire = ToProto(DataFrameFormat::Arrow, resp);
+  ASSERT_THAT(wire, Succeeds());
+  pluginv2::QueryDataResponse strict;
+  ASSERT_TRUE(strict.ParseFromString(wire->SerializeAsString()));
+  EXPECT_EQ(strict.responses().at("A").error(), "Fehler: Datei \uFFFDberpr\uFFFD" "fen");
+  const std::string& cut = strict.responses().at("B").error();
+  EXPECT_EQ(cut, std::string(kMaxWireErrorTextBytes, 'e') + "... [cut, 4194304 bytes in all]");
+
+  pluginv2::CheckHealthResponse health;
+  ASSERT_TRUE(health.ParseFromString(
+      ToProto(CheckHealthResult{HealthStatus::Error, "caf\xe9", "{}"}).SerializeAsString()));
+  EXPECT_EQ(health.message(), "caf\uFFFD");
+
+  pluginv2::CallResourceResponse resource;
+  ASSERT_TRUE(resource.ParseFromString(
+      ToProto(CallResourceResponse{200, {{"X-\xe9", {"a\xff", "ok"}}}, "\xff bytes stay"}).SerializeAsString()));
+  EXPECT_THAT(resource.headers().at("X-\uFFFD").values(), ElementsAre("a\uFFFD", "ok"));
+  EXPECT_EQ(resource.body(), "\xff bytes stay");
+
+  pluginv2::ValidationResponse validation;
+  ASSERT_TRUE(validation.ParseFromString(
+      ToProto(ValidationResponse{false, StatusResult{"Failure", "bad \xc3", "r", 400}, {"w\x80"}})
+          .SerializeAsString()));
+  EXPECT_EQ(validation.result().message(), "bad \uFFFD");
+  EXPECT_THAT(validation.warnings(), ElementsAre("w\uFFFD"));
+}
+
+// One response message cannot pass 2 GiB (gRPC aborts the process); the queries whose frames do
+// not fit leave as errors and the others still arrive.
+TEST(ToProto, QueriesThatDoNotFitBecomeErrors) {
+  auto build = [] {
+    auto sized = [](size_t bytes) {
+      auto f = frameNamed(std::string(bytes, 'n'));
+      return f;
+    };
+    QueryDataResponse resp;
+    auto& m = resp.responses.emplace();
+    m["A"].frames = data::Frames{sized(100)};
+    m["B"].frames = data::Frames{sized(100), sized(3000), sized(100)};
+    m["C"].frames = data::Frames{sized(100)};
+    m["C"].error = NewError("partial");
+    m["C"].status = 502;
+    return resp;
+  };
+  for (bool consume : {false, true}) {
+    SCOPED_TRACE(consume);
+    QueryDataResponse resp = build();
+    constexpr size_t kLimit = 2000;
+    Result<pluginv2::QueryDataResponse> wire =
+        consume ? ToProto(DataFrameFormat::JSON, std::move(resp), kLimit)
+                : ToProto(DataFrameFormat::JSON, resp, kLimit);
+    ASSERT_THAT(wire, Succeeds());
+    EXPECT_LE(wire->ByteSizeLong(), kLimit);
+    const auto& a = wire->responses().at("A");
+    EXPECT_EQ(a.frames_size(), 1);
+    EXPECT_EQ(a.status(), 200);
+    const auto& b = wire->responses().at("B");
+    EXPECT_EQ(b.frames_size(), 0);
+    EXPECT_EQ(b.error(), kResponseTooLarge);
+    EXPECT_EQ(b.status(), 500);
+    EXPECT_EQ(b.errorsource(), "downstream");
+    const auto& c = wire->responses().at("C");
+    EXPECT_EQ(c.frames_size(), 1);
+    EXPECT_EQ(c.error(), "partial");
+    EXPECT_EQ(c.status(), 502);
+  }
+  // Even with no room for frames at all, every query gets its answer: the bare error.
+  QueryDataResponse resp = build();
+  Result<pluginv2::QueryDataResponse> none = ToProto(DataFrameFormat::Arrow, resp, 10);
+  ASSERT_THAT(none, Succeeds());
+  for (const char* ref : {"A", "B", "C"}) EXPECT_EQ(none->responses().at(ref).error(), kResponseTooLarge) << ref;
+}
+
+TEST(ToProto, ResourceMessagesThatDoNotFit) {
+  const CallResourceResponse big{200, {{"Content-Type", {"text/plain"}}}, std::string(5000, 'b')};
+  Result<pluginv2::CallResourceResponse> first = ResourceMessageToProto(big, true, 4096);
+  ASSERT_THAT(first, Succeeds());
+  EXPECT_EQ(first->code(), 500);
+  EXPECT_EQ(first->body(),
+            R"({"error":"resource response too large: 5000 bytes of body do not fit into one message"})");
+  EXPECT_THAT(first->headers().at("Content-Type").values(), ElementsAre("application/json"));
+  EXPECT_THAT(ResourceMessageToProto(big, false, 4096), FailsWith(HasSubstr("resource response too large")));
+  Result<pluginv2::CallResourceResponse> fits = ResourceMessageToProto(big, true, 6000);
+  ASSERT_THAT(fits, Succeeds());
+  EXPECT_EQ(fits->SerializeAsString(), ToProto(big).SerializeAsString());
 }
 
 TEST(SettingsBytes, RoundTrip) {

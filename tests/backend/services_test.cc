@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/call_context.h"
+#include "backend/convert.h"
 #include "backend/error_source.h"
 #include "backend/services.h"
 #include "backend/stream_sender.h"
@@ -140,6 +141,40 @@ TEST_F(Services, QueryDataErrorsCarryTheirSource) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), "panic triggered: bug");
   }
+}
+
+// A strict reader (this client, as the host) refuses a whole message whose string fields are not
+// UTF-8, and a status detail likewise: what leaves is repaired.
+TEST_F(Services, TextsThatAreNotUtf8LeaveRepaired) {
+  pluginv2::QueryDataRequest req;
+  {
+    handler_->query_data = []() -> Result<QueryDataResponse> {
+      QueryDataResponse resp;
+      resp.responses.emplace()["A"].error = NewError("caf\xe9");
+      return resp;
+    };
+    pluginv2::QueryDataResponse out;
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out).ok());
+    EXPECT_EQ(out.responses().at("A").error(), "caf\uFFFD");
+  }
+  {
+    handler_->query_data = [] { return Unexpected(status::DownstreamError(NewError("caf\xe9"))); };
+    pluginv2::QueryDataResponse out;
+    grpc::ClientContext ctx;
+    grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
+    EXPECT_EQ(st.error_message(), "caf\uFFFD");
+    EXPECT_EQ(errorSourceDetail(st), "downstream");
+  }
+  handler_->chunked = [&](ChunkedDataWriter& w) -> Status {
+    return w.WriteError(Context::Background(), "B", 500, NewError(std::string(100000, 'x') + "\xe9"));
+  };
+  grpc::ClientContext ctx;
+  auto reader = pluginv2::Data::NewStub(channel_)->QueryChunkedData(&ctx, pluginv2::QueryChunkedDataRequest());
+  pluginv2::QueryChunkedDataResponse m;
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_EQ(m.error(), std::string(kMaxWireErrorTextBytes, 'x') + "... [cut, 100001 bytes in all]");
+  EXPECT_TRUE(reader->Finish().ok());
 }
 
 // Verifies the chunked writer: JSON schema once per refID/frameID, Arrow always whole, errors as

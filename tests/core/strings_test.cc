@@ -105,5 +105,30 @@ TEST(TextHelpers, SplitTrimCaseAndUtf8) {
     EXPECT_FALSE(ValidUtf8(bad)) << bad;
 }
 
+TEST(ToValidUtf8, ReplacesEachBadByteAndKeepsGoodText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xfc" "berpr\xfc" "fen", "\uFFFD" "berpr\uFFFD" "fen"},   // Latin-1
+      {"a\xe2\x82", "a\uFFFD\uFFFD"},                            // cut sequence: byte by byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                    // an encoded surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                              // overlong
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ToValidUtf8(in), want) << Quote(in);
+    std::string inplace = in;
+    MakeValidUtf8(inplace);
+    EXPECT_EQ(inplace, want) << Quote(in);
+  }
+}
+
+TEST(CutText, KeepsWholeCharactersAndNotesTheSize) {
+  EXPECT_EQ(CutText("abc", 3), "abc");
+  EXPECT_EQ(CutText("abcd", 3), "abc... [cut, 4 bytes in all]");
+  EXPECT_EQ(CutText("a\xc3\xa9z", 2), "a... [cut, 4 bytes in all]");
+  EXPECT_EQ(CutText("\xe2\x82\xac\xe2\x82\xac", 4), "\xe2\x82\xac... [cut, 6 bytes in all]");
+}
+
 }  // namespace
 }  // namespace cv

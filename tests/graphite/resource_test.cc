@@ -1,5 +1,7 @@
 #include <string>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,14 +82,17 @@ TEST(Routes, TagAutocompleteSendsEveryParameter) {
   FakeGraphite g;
   g.answers["/tags/autoComplete/tags"] = Answer{200, R"(["dc","host"])"};
   g.answers["/tags/autoComplete/values"] = Answer{200, "null"};
+  // Graphite answers limit=0 with nothing, so no limit leaves the parameter out.
   auto tags = call(g, "/tags/autoComplete/tags", R"({"from":"-1h","until":"now"})");
   EXPECT_EQ(tags.body, R"(["dc","host"])");
-  EXPECT_EQ(g.requests[0].url,
-            "http://graphite.test/tags/autoComplete/tags?from=-1h&limit=0&tagPrefix=&until=now");
+  EXPECT_EQ(g.requests[0].url, "http://graphite.test/tags/autoComplete/tags?from=-1h&tagPrefix=&until=now");
+  call(g, "/tags/autoComplete/values", R"({"tag":"dc","limit":0})");
+  EXPECT_EQ(g.requests[1].url, "http://graphite.test/tags/autoComplete/values?from=&tag=dc&until=&valuePrefix=");
+  g.requests.clear();
   auto values = call(g, "/tags/autoComplete/values",
                      R"({"expr":["a=b","c=d"],"tag":"host","limit":5,"valuePrefix":"w"})");
   EXPECT_EQ(values.body, "null");
-  EXPECT_EQ(g.requests[1].url,
+  EXPECT_EQ(g.requests[0].url,
             "http://graphite.test/tags/autoComplete/values?expr=a%3Db&expr=c%3Dd&from=&limit=5&tag=host"
             "&until=&valuePrefix=w");
 }
@@ -104,6 +109,70 @@ TEST(Routes, EventsWrapTheListInData) {
   EXPECT_EQ(r.body,
             R"({"data":[{"when":1700000000,"what":"deploy \u003cv2\u003e","tags":["a"],"data":"x"}]})");
   EXPECT_EQ(g.requests[1].url, "http://graphite.test/events/get_data?from=-1d&tags=a+b&until=now");
+  // Empty times would match no event; left out, Graphite's defaults apply.
+  call(g, "/events", R"({"tags":"a"})");
+  EXPECT_EQ(g.requests[2].url, "http://graphite.test/events/get_data?tags=a");
+  g.answers["/events/get_data"] = Answer{200, "null"};
+  EXPECT_EQ(call(g, "/events").body, R"({"data":null})");
+}
+
+// Graphite writes a file name that is not UTF-8 as lone surrogate escapes; one such name must not
+// fail the whole answer.
+TEST(Routes, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  FakeGraphite g;
+  const std::string caf = "caf\\udce9";  // as Graphite writes it
+  const std::string want = "caf\uFFFD";
+  const std::string paired = "\\ud83d\\ude00";
+  g.answers["/metrics/find"] = Answer{200, R"([{"text":")" + caf + R"(","id":"a.)" + caf + paired + R"("}])"};
+  g.answers["/metrics/expand"] = Answer{200, R"({"results":["\ud800x","a\\udce9"]})"};
+  g.answers["/tags/autoComplete/tags"] = Answer{200, R"([")" + caf + R"("])"};
+  g.answers["/tags/autoComplete/values"] = Answer{200, R"(["\udbff"])"};
+  g.answers["/events/get_data"] = Answer{200, R"([{"what":")" + caf + R"(","tags":[")" + caf + R"("]}])"};
+  g.answers["/version"] = Answer{200, R"(")" + caf + R"(")"};
+  EXPECT_EQ(call(g, "/metrics/find", R"({"query":"*"})").body,
+            R"([{"text":")" + want + R"(","id":"a.)" + want + "\xf0\x9f\x98\x80" +
+                R"(","allowChildren":0,"expandable":0,"leaf":0}])");
+  // An escaped backslash before "udce9" is no escape of a surrogate.
+  EXPECT_EQ(call(g, "/metrics/expand", R"({"query":"*"})").body,
+            "[{\"text\":\"\uFFFDx\",\"id\":\"\",\"allowChildren\":0,\"expandable\":0,\"leaf\":0},"
+            R"({"text":"a\\udce9","id":"","allowChildren":0,"expandable":0,"leaf":0}])");
+  EXPECT_EQ(call(g, "/tags/autoComplete/tags").body, R"([")" + want + R"("])");
+  EXPECT_EQ(call(g, "/tags/autoComplete/values").body, "[\"\uFFFD\"]");
+  EXPECT_EQ(call(g, "/events").body,
+            R"({"data":[{"when":0,"what":")" + want + R"(","tags":[")" + want + R"("],"data":""}]})");
+  EXPECT_EQ(call(g, "/version").body, R"(")" + want + R"(")");
+}
+
+// A few bytes of answer can stand for a record of sixty; the reply stays within a bound in
+// proportion to the answer instead of growing twentyfold.
+TEST(Routes, RepliesAreBoundedByTheAnswer) {
+  FakeGraphite g;
+  std::string empties = "[";
+  for (int i = 0; i < 200000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  g.answers["/metrics/find"] = Answer{200, empties};
+  auto r = call(g, "/metrics/find", R"({"query":"*"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("metrics find request failed: reply too large: more than 5848584 bytes, "
+                                "8 times the 600001 bytes of Graphite's answer plus 1048576"));
+  g.answers["/events/get_data"] = Answer{200, empties};
+  EXPECT_THAT(call(g, "/events").body, HasSubstr("events request failed: reply too large"));
+  std::string names = R"({"results":[)";
+  for (int i = 0; i < 200000; ++i) names += i ? R"(,"")" : R"("")";
+  names += "]}";
+  g.answers["/metrics/expand"] = Answer{200, names};
+  EXPECT_THAT(call(g, "/metrics/expand", R"({"query":"*"})").body,
+              HasSubstr("metrics expand request failed: reply too large"));
+  // Real answers, whose records carry their names, stay well inside.
+  std::string real = "[";
+  for (int i = 0; i < 20000; ++i)
+    real += fmt::format(R"({}{{"text": "n{}", "id": "a.n{}", "allowChildren": 0, "expandable": 0, "leaf": 1, "context": {{}}}})",
+                        i ? ", " : "", i, i);
+  real += "]";
+  g.answers["/metrics/find"] = Answer{200, real};
+  r = call(g, "/metrics/find", R"({"query":"a.*"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), real.size());
 }
 
 TEST(Routes, VersionIsAJsonText) {
