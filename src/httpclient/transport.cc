@@ -5,6 +5,7 @@
 // and a cancelled context is seen within one poll slice (50 ms).
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
@@ -64,6 +65,7 @@ constexpr size_t kMaxHeaderBytes = 10 << 20;
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr auto kPollSlice = 50ms;
 constexpr int64_t kDefaultIdlePerHost = 2;
+constexpr size_t kLargeBody = size_t{8} << 20;  // a body this large is followed by a trim
 
 void curlGlobalInit() {
   static std::once_flag once;
@@ -113,6 +115,57 @@ class MultiPool {
   static constexpr size_t kKept = 16;
   std::mutex mu_;
   std::vector<CURLM*> idle_;
+};
+
+// Once a large answer's frames and wire bytes are freed, which happens after its body was read,
+// while the answer is built and sent, the allocator keeps the free pages unless it is asked to give
+// them back. A trim shortly after the last large body, and once more a while later for answers
+// still being sent then, returns them even when no query follows.
+class MemoryTrim {
+ public:
+  static MemoryTrim& Get() {
+    // Never destroyed, its thread never joined: bodies may end until the process does.
+    static MemoryTrim* trim = new MemoryTrim;
+    return *trim;
+  }
+  void AfterLargeBody() {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    due_ = {now + kSoon, now + kLater};
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr auto kSoon = std::chrono::seconds(1);
+  static constexpr auto kLater = std::chrono::seconds(10);
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+      } else if (Clock::now() < due_.front()) {
+        wake_.wait_until(lock, due_.front());
+      } else {
+        due_.erase(due_.begin());
+        lock.unlock();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Clock::time_point> due_;
+  bool started_ = false;
 };
 
 // One pooled transfer slot; it also carries the state of the exchange that currently uses it.
@@ -625,7 +678,10 @@ class CurlBody final : public BodyReader {
            const Context& ctx, ParsedURL&& url, bool via_proxy)
       : transport_(std::move(transport)), h_(std::move(handle)), ctx_(ctx), url_(std::move(url)),
         via_proxy_(via_proxy) {}
-  ~CurlBody() override { Close(); }
+  ~CurlBody() override {
+    Close();
+    if (read_total_ >= kLargeBody) MemoryTrim::Get().AfterLargeBody();
+  }
 
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
     if (failure_) return Unexpected(*failure_);
@@ -639,6 +695,7 @@ class CurlBody final : public BodyReader {
         h_->overflow.clear();
         h_->overflow_off = 0;
       }
+      read_total_ += n;
       return n;
     }
     h_->target = out;
@@ -654,6 +711,7 @@ class CurlBody final : public BodyReader {
     const size_t n = h_->target_filled;
     h_->target = {};
     h_->target_filled = 0;
+    read_total_ += n;
     if (n > 0) return n;
     if (!st) return fail(st.error());
     if (h_->result != CURLE_OK) return fail(transport_->transferError(*h_, url_, via_proxy_));
@@ -684,6 +742,7 @@ class CurlBody final : public BodyReader {
   ParsedURL url_;
   bool via_proxy_;
   bool at_end_ = false;
+  size_t read_total_ = 0;  // bytes handed to the reader
   std::optional<Error> failure_;
 };
 
