@@ -554,7 +554,9 @@ class CurlTransport final : public RoundTripper,
       : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()) {
     curlGlobalInit();
   }
-  ~CurlTransport() override = default;
+  ~CurlTransport() override {
+    for (auto& shard : shards_) delete shard.load(std::memory_order_relaxed);
+  }
 
   Result<Response> RoundTrip(const Context& ctx, Request req) override;
 
@@ -606,7 +608,11 @@ class CurlTransport final : public RoundTripper,
   const bool strict_ = s_.MaxConnsPerHost > 0;
   const int64_t idle_per_host_ = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost;
   const int64_t idle_total_cap_ = s_.MaxIdleConns;  // 0: no limit
-  std::array<Shard, kShards> shards_;
+  // Made when a thread first uses one: most data sources are asked by a few threads at a time, and
+  // every data source has a transport.
+  std::array<std::atomic<Shard*>, kShards> shards_{};
+  Shard& shardAt(size_t i);
+  Shard* existingShard(size_t i) const { return shards_[i].load(std::memory_order_acquire); }
   std::atomic<int64_t> idle_total_{0};
   // Idle connections per pool key, across shards; a handle keeps its key's counter.
   std::mutex counters_mu_;
@@ -757,6 +763,15 @@ size_t CurlTransport::ownShard() const {
   return mine % kShards;
 }
 
+CurlTransport::Shard& CurlTransport::shardAt(size_t i) {
+  if (Shard* shard = existingShard(i)) return *shard;
+  auto fresh = std::make_unique<Shard>();
+  Shard* expected = nullptr;
+  if (shards_[i].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return *fresh.release();
+  return *expected;  // another thread made it first
+}
+
 CurlTransport::HostPool& CurlTransport::hostLocked(Shard& shard, std::string_view key) {
   auto it = shard.hosts.find(key);
   if (it == shard.hosts.end()) it = shard.hosts.emplace(std::string(key), HostPool{}).first;
@@ -792,7 +807,7 @@ std::unique_ptr<Handle> CurlTransport::takeIdleLocked(HostPool& pool) {
 
 Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::string_view key) {
   const size_t own = ownShard();
-  Shard& shard = shards_[own];
+  Shard& shard = shardAt(own);
   std::unique_lock lock(shard.mu);
   for (;;) {
     HostPool& pool = hostLocked(shard, key);
@@ -803,7 +818,9 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::
     if (!strict_) {
       // Another shard's idle connection beats a new one; busy shards are skipped, not waited for.
       for (size_t i = 1; i < kShards; ++i) {
-        Shard& other = shards_[(own + i) % kShards];
+        Shard* other_shard = existingShard((own + i) % kShards);
+        if (other_shard == nullptr) continue;
+        Shard& other = *other_shard;
         std::unique_lock other_lock(other.mu, std::try_to_lock);
         if (!other_lock.owns_lock()) continue;
         auto it = other.hosts.find(key);
@@ -849,8 +866,10 @@ bool CurlTransport::evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed
     std::string best_key;
     Clock::time_point best{Clock::time_point::max()};
     for (size_t i = 0; i < kShards; ++i) {
-      std::lock_guard lock(shards_[i].mu);
-      for (const auto& [key, pool] : shards_[i].hosts) {
+      Shard* shard = existingShard(i);
+      if (shard == nullptr) continue;
+      std::lock_guard lock(shard->mu);
+      for (const auto& [key, pool] : shard->hosts) {
         if (!pool.idle.empty() && pool.idle.front()->idle_since < best) {
           best = pool.idle.front()->idle_since;
           best_shard = i;
@@ -859,10 +878,11 @@ bool CurlTransport::evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed
       }
     }
     if (best_shard == kShards) return false;
-    std::lock_guard lock(shards_[best_shard].mu);
-    auto it = shards_[best_shard].hosts.find(best_key);
+    Shard& shard = *existingShard(best_shard);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.hosts.find(best_key);
     // Taken meanwhile: look again.
-    if (it == shards_[best_shard].hosts.end() || it->second.idle.empty()) continue;
+    if (it == shard.hosts.end() || it->second.idle.empty()) continue;
     auto h = std::move(it->second.idle.front());
     it->second.idle.erase(it->second.idle.begin());
     h->idle_count->fetch_sub(1, std::memory_order_relaxed);
@@ -875,8 +895,11 @@ bool CurlTransport::evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed
 
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   h->dial.Release();
+  // What arrived before the reader asked for it: an idle connection of every data source would
+  // otherwise keep the storage of its last small answer.
+  std::string().swap(h->overflow);
   std::vector<std::unique_ptr<Handle>> doomed;
-  Shard& shard = shards_[h->shard];
+  Shard& shard = shardAt(h->shard);
   const auto now = Clock::now();
   bool kept = reusable && claimIdleSlot(*h);
   if (kept && idle_total_cap_ > 0 &&
@@ -906,7 +929,10 @@ void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
 std::optional<Clock::time_point> CurlTransport::closeExpiredIdle(Clock::time_point now) {
   std::vector<std::unique_ptr<Handle>> doomed;
   std::optional<Clock::time_point> next;
-  for (Shard& shard : shards_) {
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard* existing = existingShard(i);
+    if (existing == nullptr) continue;
+    Shard& shard = *existing;
     std::lock_guard lock(shard.mu);
     for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
       auto& idle = it->second.idle;
