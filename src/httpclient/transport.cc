@@ -571,8 +571,9 @@ class CurlTransport final : public RoundTripper,
   // Closes the connections idle for IdleConnTimeout or longer; returns when the next one will be,
   // if any is left.
   std::optional<Clock::time_point> closeExpiredIdle(Clock::time_point now);
-  // The reaper's appointment with this transport, guarded by the reaper's lock.
-  std::optional<Clock::time_point> reap_at;
+  // The reaper's appointment with this transport in clock ticks (0: none); written under the
+  // reaper's lock, read without it so that most releases take no process-wide lock.
+  std::atomic<Clock::rep> reap_at{0};
 
  private:
   // Idle handles live in shards chosen by the calling thread, so that many threads taking and
@@ -631,9 +632,15 @@ class IdleReaper {
   }
 
   void Schedule(CurlTransport& t, Clock::time_point at) {
+    const Clock::rep ticks = at.time_since_epoch().count();
+    const auto booked = [&] {
+      const Clock::rep current = t.reap_at.load(std::memory_order_relaxed);
+      return current != 0 && current <= ticks;
+    };
+    if (booked()) return;
     std::lock_guard lock(mu_);
-    if (t.reap_at && *t.reap_at <= at) return;
-    t.reap_at = at;
+    if (booked()) return;
+    t.reap_at.store(ticks, std::memory_order_relaxed);
     const bool earliest = due_.empty() || at < due_.begin()->first;
     due_.emplace(at, t.weak_from_this());
     if (!started_) {
@@ -660,8 +667,8 @@ class IdleReaper {
       std::shared_ptr<CurlTransport> t = due_.begin()->second.lock();
       due_.erase(due_.begin());
       // A later, earlier appointment replaced this one; only the current one runs.
-      if (t == nullptr || t->reap_at != at) continue;
-      t->reap_at.reset();
+      if (t == nullptr || t->reap_at.load(std::memory_order_relaxed) != at.time_since_epoch().count()) continue;
+      t->reap_at.store(0, std::memory_order_relaxed);
       lock.unlock();
       const std::optional<Clock::time_point> next = t->closeExpiredIdle(Clock::now());
       if (next) Schedule(*t, *next);
