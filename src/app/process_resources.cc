@@ -27,8 +27,9 @@ rlim_t RaiseOpenFileLimit() {
 void ConfigureAllocator() {
 #if defined(__GLIBC__)
   // Measured on a 19 MB render answer against per-thread arenas, jemalloc 5.3 and mimalloc 2.0:
-  // a peak of 1.9 answers for one answer and 2.0 for six in a row (per-thread arenas 3.9, jemalloc
-  // with one arena 2.2); the arena's share of the multi-threaded small-query load costs little.
+  // a peak of 1.9 answers for one answer and 2.0 for six in a row (per-thread arenas 1.9 and 3.9,
+  // jemalloc with one arena 2.2 and 2.2). Sharing one arena costs some throughput when many small
+  // queries run at once; the README has the figures.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
