@@ -9,12 +9,14 @@
 #include "app/manage_modes.h"
 #include "app/plain_log.h"
 #include "app/plugin_mode.h"
+#include "app/process_resources.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "log/log.h"
 
 namespace cv::app {
 
 int RunEntry(int argc, const char* const* argv, const std::function<Status(const Flags&)>& serve) {
+  ConfigureProcessResources();
   SetCommandLine(argc, argv);
   const Flags& flags = CommandLineFlags();
   if (flags.buildinfo || flags.version) {

@@ -5,6 +5,9 @@
 // and a cancelled context is seen within one poll slice (50 ms).
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -18,8 +21,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,6 +35,7 @@
 #include "httpclient/proxy_env_internal.h"
 #include "httpclient/transport_internal.h"
 #include "httpclient/url_internal.h"
+#include "log/log.h"
 #include "proxy/curl_dial.h"
 #include "proxy/tls_errors.h"
 
@@ -59,6 +65,7 @@ constexpr size_t kMaxHeaderBytes = 10 << 20;
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr auto kPollSlice = 50ms;
 constexpr int64_t kDefaultIdlePerHost = 2;
+constexpr size_t kLargeBody = size_t{8} << 20;  // a body this large is followed by a trim
 
 void curlGlobalInit() {
   static std::once_flag once;
@@ -69,24 +76,131 @@ long millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The multi handles that drive transfers. Each holds a wake-up socket pair, so they are lent to
+// exchanges for their duration instead of staying with every pooled connection: an idle connection
+// then holds its own socket and nothing else. A few stay for the next exchanges; the rest close.
+class MultiPool {
+ public:
+  static MultiPool& Get() {
+    // Never destroyed: handles may be returned by threads still running at exit.
+    static MultiPool* pool = new MultiPool;
+    return *pool;
+  }
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    // The connection lives in the handle's own share, which this bounds to one.
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+    return m;
+  }
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+// Once a large answer's frames and wire bytes are freed, which happens after its body was read,
+// while the answer is built and sent, the allocator keeps the free pages unless it is asked to give
+// them back. A trim shortly after the last large body, and once more a while later for answers
+// still being sent then, returns them even when no query follows.
+class MemoryTrim {
+ public:
+  static MemoryTrim& Get() {
+    // Never destroyed, its thread never joined: bodies may end until the process does.
+    static MemoryTrim* trim = new MemoryTrim;
+    return *trim;
+  }
+  void AfterLargeBody() {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    due_ = {now + kSoon, now + kLater};
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr auto kSoon = std::chrono::seconds(1);
+  static constexpr auto kLater = std::chrono::seconds(10);
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+      } else if (Clock::now() < due_.front()) {
+        wake_.wait_until(lock, due_.front());
+      } else {
+        due_.erase(due_.begin());
+        lock.unlock();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Clock::time_point> due_;
+  bool started_ = false;
+};
+
 // One pooled transfer slot; it also carries the state of the exchange that currently uses it.
 struct Handle {
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()), dns(curl_share_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-    curl_share_setopt(dns, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_easy_setopt(easy, CURLOPT_SHARE, dns);
+  Handle() : easy(curl_easy_init()), share(curl_share_init()) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
   }
   ~Handle() {
     detach();
     curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_share_cleanup(dns);
+    curl_share_cleanup(share);  // closes the pooled connection
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
+  // Borrows a multi handle for one exchange; false when none can be made (no memory or no
+  // descriptors left).
+  bool attach() {
+    multi = MultiPool::Get().Take();
+    if (multi == nullptr) return false;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      MultiPool::Get().Give(multi);
+      multi = nullptr;
+      return false;
+    }
+    attached = true;
+    return true;
+  }
   void detach() {
-    if (attached) curl_multi_remove_handle(multi, easy);
+    if (!attached) return;
+    curl_multi_remove_handle(multi, easy);
+    MultiPool::Get().Give(multi);
+    multi = nullptr;
     attached = false;
   }
 
@@ -111,16 +225,18 @@ struct Handle {
     done = false;
     result = CURLE_OK;
     prereq = false;
+    tcp_connected = false;
+    open_errno = 0;
     tls_version = 0;
   }
 
-  CURLM* multi;
+  CURLM* multi = nullptr;  // lent for the current exchange
   CURL* easy;
-  // The handle's own DNS cache, the same one libcurl keeps per multi handle, in a share instead:
-  // libcurl walks every slot of the cache to prune it on each request, and a multi handle's cache
-  // has several times the slots of a share's. Only the thread holding the handle uses it, so it needs
-  // no lock.
-  CURLSH* dns;
+  // The handle's own DNS cache and its connection, kept in a share rather than in a multi handle:
+  // the connection outlives the exchange's multi handle, and libcurl walks every slot of the DNS
+  // cache to prune it on each request, where a multi handle's cache has several times the slots of
+  // a share's. Only the thread holding the handle uses it, so it needs no lock.
+  CURLSH* share;
   // The hooks through which a dialer opens the handle's connections; installed with the handle's
   // constant options, given each exchange's context.
   proxy::CurlDialBinding dial;
@@ -132,6 +248,7 @@ struct Handle {
   Clock::time_point idle_since;
   std::thread::id last_user;
   size_t shard = 0;
+  std::shared_ptr<std::atomic<int64_t>> idle_count;  // the idle connections of its pool key
 
   // The current exchange.
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -157,10 +274,13 @@ struct Handle {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool prereq = false;
+  bool tcp_connected = false;
+  int open_errno = 0;  // why the last socket could not be opened
   bool tls = false;
   uint16_t tls_version = 0;
   Clock::time_point start;
   Clock::time_point prereq_at;
+  Clock::time_point tcp_connected_at;
 };
 
 // Asked while the connection is still attached to the transfer.
@@ -242,6 +362,32 @@ int onPrereq(void* user, char*, char*, int, int) {
   h.prereq = true;
   h.prereq_at = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// Opens the sockets of direct connections as libcurl would, noting why one could not be opened.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) static_cast<Handle*>(user)->open_errno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Queries that fail because the process has no descriptor left say so in their error; the
+// operator also gets a warning with the limit, at most one a minute however many fail.
+void warnDescriptorShortage(int err) {
+  using Ticks = Clock::duration::rep;
+  static std::atomic<Ticks> last_warned{std::numeric_limits<Ticks>::min()};
+  const Ticks now = Clock::now().time_since_epoch().count();
+  Ticks last = last_warned.load(std::memory_order_relaxed);
+  const Ticks interval = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+  if (last != std::numeric_limits<Ticks>::min() && now - last < interval) return;
+  if (!last_warned.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  log::Default().Warn("Running out of file descriptors: connections to Graphite cannot be opened",
+                      "error", std::string_view(std::strerror(err)), "limit",
+                      static_cast<int64_t>(limit.rlim_cur));
 }
 
 int serverNameIndex() {
@@ -408,7 +554,9 @@ class CurlTransport final : public RoundTripper,
       : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()) {
     curlGlobalInit();
   }
-  ~CurlTransport() override = default;
+  ~CurlTransport() override {
+    for (auto& shard : shards_) delete shard.load(std::memory_order_relaxed);
+  }
 
   Result<Response> RoundTrip(const Context& ctx, Request req) override;
 
@@ -420,13 +568,19 @@ class CurlTransport final : public RoundTripper,
   Status drive(Handle& h, const ParsedURL& u, const Context& ctx, const Context* read_ctx,
                Pred ready) const;
   void release(std::unique_ptr<Handle> h, bool reusable);
+  // Closes the connections idle for IdleConnTimeout or longer; returns when the next one will be,
+  // if any is left.
+  std::optional<Clock::time_point> closeExpiredIdle(Clock::time_point now);
+  // The reaper's appointment with this transport in clock ticks (0: none); written under the
+  // reaper's lock, read without it so that most releases take no process-wide lock.
+  std::atomic<Clock::rep> reap_at{0};
 
  private:
   // Idle handles live in shards chosen by the calling thread, so that many threads taking and
   // returning connections do not queue on one lock; a thread whose shard has no idle connection
-  // takes one from another shard before it opens a new one, and a handle returned to a full shard
-  // goes to another one with room before it is closed. With a per-host connection limit the count
-  // must be exact, so one shard holds everything then.
+  // takes one from another shard before it opens a new one. The idle limits are counted across
+  // all shards, so they hold exactly. With a per-host connection limit the count of open
+  // connections must be exact too, so one shard holds everything then.
   static constexpr size_t kShards = 16;
   struct HostPool {
     std::vector<std::unique_ptr<Handle>> idle;  // oldest first
@@ -436,37 +590,97 @@ class CurlTransport final : public RoundTripper,
     std::mutex mu;
     std::condition_variable returned;
     std::map<std::string, HostPool, std::less<>> hosts;
-    int64_t idle_total = 0;
-    Clock::time_point last_sweep = Clock::now();
   };
 
   Result<std::unique_ptr<Handle>> acquire(const Context& ctx, std::string_view key);
   size_t ownShard() const;
-  std::unique_ptr<Handle> takeIdleLocked(Shard& shard, HostPool& pool);
+  std::unique_ptr<Handle> takeIdleLocked(HostPool& pool);
   HostPool& hostLocked(Shard& shard, std::string_view key);
-  bool hostHasRoomLocked(Shard& shard, std::string_view key);
-  bool spill(std::unique_ptr<Handle>& h, Clock::time_point now);
-  void keepLocked(Shard& shard, HostPool& pool, std::unique_ptr<Handle> h, Clock::time_point now,
-                  std::vector<std::unique_ptr<Handle>>& doomed);
+  std::shared_ptr<std::atomic<int64_t>> hostIdleCounter(std::string_view key);
+  bool claimIdleSlot(Handle& h);
+  bool evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed);
   void configureHandle(Handle& h, const ParsedURL& u, const std::string& proxy) const;
   Status setup(Handle& h, const Context& ctx, Request& req, const ParsedURL& u,
                const std::string& proxy);
-  Status phaseTimers(const Handle& h, const ParsedURL& u) const;
-  void sweepLocked(Shard& shard, Clock::time_point now,
-                   std::vector<std::unique_ptr<Handle>>& doomed);
+  Status phaseTimers(Handle& h, const ParsedURL& u) const;
 
   const TransportSettings s_;
   const ProxyEnvironment proxy_env_;
   const bool strict_ = s_.MaxConnsPerHost > 0;
-  // Per shard when sharded; rounded up so that small limits still keep a connection per shard.
-  const int64_t idle_per_host_ = perShard(s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost
-                                                                      : kDefaultIdlePerHost);
-  const int64_t idle_total_cap_ = s_.MaxIdleConns > 0 ? perShard(s_.MaxIdleConns) : 0;
-  std::array<Shard, kShards> shards_;
+  const int64_t idle_per_host_ = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost;
+  const int64_t idle_total_cap_ = s_.MaxIdleConns;  // 0: no limit
+  // Made when a thread first uses one: most data sources are asked by a few threads at a time, and
+  // every data source has a transport.
+  std::array<std::atomic<Shard*>, kShards> shards_{};
+  Shard& shardAt(size_t i);
+  Shard* existingShard(size_t i) const { return shards_[i].load(std::memory_order_acquire); }
+  std::atomic<int64_t> idle_total_{0};
+  // Idle connections per pool key, across shards; a handle keeps its key's counter.
+  std::mutex counters_mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<int64_t>>, std::less<>> idle_per_key_;
+};
 
-  int64_t perShard(int64_t limit) const {
-    return strict_ ? limit : (limit + static_cast<int64_t>(kShards) - 1) / static_cast<int64_t>(kShards);
+// Closes idle connections when their time-out passes, whether or not their client is used again:
+// one thread for the process, woken at the next transport's earliest expiry rather than on a tick.
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    // Never destroyed, and its thread never joined: transports may park connections until the
+    // process ends, and the thread holds nothing but weak references.
+    static IdleReaper* reaper = new IdleReaper;
+    return *reaper;
   }
+
+  void Schedule(CurlTransport& t, Clock::time_point at) {
+    const Clock::rep ticks = at.time_since_epoch().count();
+    const auto booked = [&] {
+      const Clock::rep current = t.reap_at.load(std::memory_order_relaxed);
+      return current != 0 && current <= ticks;
+    };
+    if (booked()) return;
+    std::lock_guard lock(mu_);
+    if (booked()) return;
+    t.reap_at.store(ticks, std::memory_order_relaxed);
+    const bool earliest = due_.empty() || at < due_.begin()->first;
+    due_.emplace(at, t.weak_from_this());
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    } else if (earliest) {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto at = due_.begin()->first;
+      if (Clock::now() < at) {
+        wake_.wait_until(lock, at);
+        continue;
+      }
+      std::shared_ptr<CurlTransport> t = due_.begin()->second.lock();
+      due_.erase(due_.begin());
+      // A later, earlier appointment replaced this one; only the current one runs.
+      if (t == nullptr || t->reap_at.load(std::memory_order_relaxed) != at.time_since_epoch().count()) continue;
+      t->reap_at.store(0, std::memory_order_relaxed);
+      lock.unlock();
+      const std::optional<Clock::time_point> next = t->closeExpiredIdle(Clock::now());
+      if (next) Schedule(*t, *next);
+      t.reset();  // the last owner may be this thread; the transport then closes here, unlocked
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::weak_ptr<CurlTransport>> due_;
+  bool started_ = false;
 };
 
 namespace {
@@ -477,7 +691,10 @@ class CurlBody final : public BodyReader {
            const Context& ctx, ParsedURL&& url, bool via_proxy)
       : transport_(std::move(transport)), h_(std::move(handle)), ctx_(ctx), url_(std::move(url)),
         via_proxy_(via_proxy) {}
-  ~CurlBody() override { Close(); }
+  ~CurlBody() override {
+    Close();
+    if (read_total_ >= kLargeBody) MemoryTrim::Get().AfterLargeBody();
+  }
 
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
     if (failure_) return Unexpected(*failure_);
@@ -491,6 +708,7 @@ class CurlBody final : public BodyReader {
         h_->overflow.clear();
         h_->overflow_off = 0;
       }
+      read_total_ += n;
       return n;
     }
     h_->target = out;
@@ -506,6 +724,7 @@ class CurlBody final : public BodyReader {
     const size_t n = h_->target_filled;
     h_->target = {};
     h_->target_filled = 0;
+    read_total_ += n;
     if (n > 0) return n;
     if (!st) return fail(st.error());
     if (h_->result != CURLE_OK) return fail(transport_->transferError(*h_, url_, via_proxy_));
@@ -536,6 +755,7 @@ class CurlBody final : public BodyReader {
   ParsedURL url_;
   bool via_proxy_;
   bool at_end_ = false;
+  size_t read_total_ = 0;  // bytes handed to the reader
   std::optional<Error> failure_;
 };
 
@@ -550,18 +770,30 @@ size_t CurlTransport::ownShard() const {
   return mine % kShards;
 }
 
+CurlTransport::Shard& CurlTransport::shardAt(size_t i) {
+  if (Shard* shard = existingShard(i)) return *shard;
+  auto fresh = std::make_unique<Shard>();
+  Shard* expected = nullptr;
+  if (shards_[i].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return *fresh.release();
+  return *expected;  // another thread made it first
+}
+
 CurlTransport::HostPool& CurlTransport::hostLocked(Shard& shard, std::string_view key) {
   auto it = shard.hosts.find(key);
   if (it == shard.hosts.end()) it = shard.hosts.emplace(std::string(key), HostPool{}).first;
   return it->second;
 }
 
-bool CurlTransport::hostHasRoomLocked(Shard& shard, std::string_view key) {
-  auto it = shard.hosts.find(key);
-  return it == shard.hosts.end() || static_cast<int64_t>(it->second.idle.size()) < idle_per_host_;
+std::shared_ptr<std::atomic<int64_t>> CurlTransport::hostIdleCounter(std::string_view key) {
+  std::lock_guard lock(counters_mu_);
+  auto it = idle_per_key_.find(key);
+  if (it == idle_per_key_.end())
+    it = idle_per_key_.emplace(std::string(key), std::make_shared<std::atomic<int64_t>>(0)).first;
+  return it->second;
 }
 
-std::unique_ptr<Handle> CurlTransport::takeIdleLocked(Shard& shard, HostPool& pool) {
+std::unique_ptr<Handle> CurlTransport::takeIdleLocked(HostPool& pool) {
   // The connection this thread used last, when idle: the peer's thread that serves it is then
   // likely still hot on the same core. Otherwise the newest idle one.
   auto pick = pool.idle.end() - 1;
@@ -574,30 +806,33 @@ std::unique_ptr<Handle> CurlTransport::takeIdleLocked(Shard& shard, HostPool& po
   }
   auto h = std::move(*pick);
   pool.idle.erase(pick);
-  --shard.idle_total;
+  h->idle_count->fetch_sub(1, std::memory_order_relaxed);
+  idle_total_.fetch_sub(1, std::memory_order_relaxed);
   h->last_user = self;
   return h;
 }
 
 Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::string_view key) {
   const size_t own = ownShard();
-  Shard& shard = shards_[own];
+  Shard& shard = shardAt(own);
   std::unique_lock lock(shard.mu);
   for (;;) {
     HostPool& pool = hostLocked(shard, key);
     if (!pool.idle.empty()) {
       ++pool.active;
-      return takeIdleLocked(shard, pool);
+      return takeIdleLocked(pool);
     }
     if (!strict_) {
       // Another shard's idle connection beats a new one; busy shards are skipped, not waited for.
       for (size_t i = 1; i < kShards; ++i) {
-        Shard& other = shards_[(own + i) % kShards];
+        Shard* other_shard = existingShard((own + i) % kShards);
+        if (other_shard == nullptr) continue;
+        Shard& other = *other_shard;
         std::unique_lock other_lock(other.mu, std::try_to_lock);
         if (!other_lock.owns_lock()) continue;
         auto it = other.hosts.find(key);
         if (it == other.hosts.end() || it->second.idle.empty()) continue;
-        auto h = takeIdleLocked(other, it->second);
+        auto h = takeIdleLocked(it->second);
         h->shard = own;
         ++pool.active;
         return h;
@@ -609,6 +844,7 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::
       lock.unlock();
       auto h = std::make_unique<Handle>();
       h->key = std::string(key);
+      h->idle_count = hostIdleCounter(key);
       h->shard = own;
       h->last_user = std::this_thread::get_id();
       return h;
@@ -618,40 +854,47 @@ Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::
   }
 }
 
-// Parks `h` as idle in `shard`; past the cap on idle connections of all hosts, the shard's
-// oldest idle connection goes.
-void CurlTransport::keepLocked(Shard& shard, HostPool& pool, std::unique_ptr<Handle> h,
-                               Clock::time_point now, std::vector<std::unique_ptr<Handle>>& doomed) {
-  h->idle_since = now;
-  pool.idle.push_back(std::move(h));
-  ++shard.idle_total;
-  if (idle_total_cap_ > 0 && shard.idle_total > idle_total_cap_) {
-    HostPool* oldest = nullptr;
-    for (auto& [key, p] : shard.hosts) {
-      if (!p.idle.empty() &&
-          (oldest == nullptr || p.idle.front()->idle_since < oldest->idle.front()->idle_since))
-        oldest = &p;
-    }
-    if (oldest != nullptr) {
-      doomed.push_back(std::move(oldest->idle.front()));
-      oldest->idle.erase(oldest->idle.begin());
-      --shard.idle_total;
-    }
+// Counts `h` in as idle if its host and the transport have room; with every idle slot of all
+// hosts taken, the oldest idle connection makes way for it, as the newest is the likeliest reused.
+bool CurlTransport::claimIdleSlot(Handle& h) {
+  if (h.idle_count->fetch_add(1, std::memory_order_relaxed) >= idle_per_host_) {
+    h.idle_count->fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
+  idle_total_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
-// Parks `h` in another shard that has room for it without evicting anything; false when none has.
-// One lock at a time, so two threads spilling in opposite directions cannot deadlock.
-bool CurlTransport::spill(std::unique_ptr<Handle>& h, Clock::time_point now) {
-  for (size_t i = 1; i < kShards; ++i) {
-    Shard& other = shards_[(h->shard + i) % kShards];
-    std::lock_guard lock(other.mu);
-    if (idle_total_cap_ > 0 && other.idle_total >= idle_total_cap_) continue;
-    if (!hostHasRoomLocked(other, h->key)) continue;
-    HostPool& pool = hostLocked(other, h->key);
-    h->idle_since = now;
-    pool.idle.push_back(std::move(h));
-    ++other.idle_total;
+// Removes the oldest idle connection of all shards, one shard's lock at a time; false when there
+// is none.
+bool CurlTransport::evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size_t best_shard = kShards;
+    std::string best_key;
+    Clock::time_point best{Clock::time_point::max()};
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard* shard = existingShard(i);
+      if (shard == nullptr) continue;
+      std::lock_guard lock(shard->mu);
+      for (const auto& [key, pool] : shard->hosts) {
+        if (!pool.idle.empty() && pool.idle.front()->idle_since < best) {
+          best = pool.idle.front()->idle_since;
+          best_shard = i;
+          best_key = key;
+        }
+      }
+    }
+    if (best_shard == kShards) return false;
+    Shard& shard = *existingShard(best_shard);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.hosts.find(best_key);
+    // Taken meanwhile: look again.
+    if (it == shard.hosts.end() || it->second.idle.empty()) continue;
+    auto h = std::move(it->second.idle.front());
+    it->second.idle.erase(it->second.idle.begin());
+    h->idle_count->fetch_sub(1, std::memory_order_relaxed);
+    idle_total_.fetch_sub(1, std::memory_order_relaxed);
+    doomed.push_back(std::move(h));
     return true;
   }
   return false;
@@ -659,53 +902,72 @@ bool CurlTransport::spill(std::unique_ptr<Handle>& h, Clock::time_point now) {
 
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   h->dial.Release();
+  // What arrived before the reader asked for it: an idle connection of every data source would
+  // otherwise keep the storage of its last small answer.
+  std::string().swap(h->overflow);
   std::vector<std::unique_ptr<Handle>> doomed;
-  Shard& shard = shards_[h->shard];
+  Shard& shard = shardAt(h->shard);
   const auto now = Clock::now();
-  bool home_has_room = false;
+  bool kept = reusable && claimIdleSlot(*h);
+  if (kept && idle_total_cap_ > 0 &&
+      idle_total_.load(std::memory_order_relaxed) > idle_total_cap_ && !evictOldestIdle(doomed)) {
+    // Nothing else is idle to make way (the others are being taken right now): this one goes.
+    h->idle_count->fetch_sub(1, std::memory_order_relaxed);
+    idle_total_.fetch_sub(1, std::memory_order_relaxed);
+    kept = false;
+  }
   {
     std::lock_guard lock(shard.mu);
     HostPool& pool = hostLocked(shard, h->key);
     --pool.active;
-    const bool host_room = static_cast<int64_t>(pool.idle.size()) < idle_per_host_;
-    const bool total_room = idle_total_cap_ == 0 || shard.idle_total < idle_total_cap_;
-    if (reusable && host_room && (total_room || strict_)) {
-      keepLocked(shard, pool, std::move(h), now, doomed);
-    } else {
-      home_has_room = host_room;
+    if (kept) {
+      h->idle_since = now;
+      pool.idle.push_back(std::move(h));
+    } else if (pool.idle.empty() && pool.active == 0) {
+      shard.hosts.erase(h->key);
     }
-    if (now - shard.last_sweep > 1s) sweepLocked(shard, now, doomed);
-  }
-  if (h && reusable && !strict_ && !spill(h, now) && home_has_room) {
-    // Every shard is at its cap on idle connections of all hosts: the newest connection stays,
-    // the home shard's oldest goes.
-    std::lock_guard lock(shard.mu);
-    HostPool& pool = hostLocked(shard, h->key);
-    if (static_cast<int64_t>(pool.idle.size()) < idle_per_host_)
-      keepLocked(shard, pool, std::move(h), now, doomed);
   }
   if (h) doomed.push_back(std::move(h));
   if (strict_) shard.returned.notify_one();
+  if (kept && s_.IdleConnTimeout > 0ns) IdleReaper::Get().Schedule(*this, now + s_.IdleConnTimeout);
   // Handles (and their connections) are closed outside the lock.
 }
 
-void CurlTransport::sweepLocked(Shard& shard, Clock::time_point now,
-                                std::vector<std::unique_ptr<Handle>>& doomed) {
-  shard.last_sweep = now;
-  for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
-    auto& idle = it->second.idle;
-    while (s_.IdleConnTimeout > 0ns && !idle.empty() &&
-           now - idle.front()->idle_since > s_.IdleConnTimeout) {
-      doomed.push_back(std::move(idle.front()));
-      idle.erase(idle.begin());
-      --shard.idle_total;
-    }
-    if (idle.empty() && it->second.active == 0) {
-      it = shard.hosts.erase(it);
-    } else {
-      ++it;
+std::optional<Clock::time_point> CurlTransport::closeExpiredIdle(Clock::time_point now) {
+  std::vector<std::unique_ptr<Handle>> doomed;
+  std::optional<Clock::time_point> next;
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard* existing = existingShard(i);
+    if (existing == nullptr) continue;
+    Shard& shard = *existing;
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
+      auto& idle = it->second.idle;
+      size_t expired = 0;
+      while (expired < idle.size() && now - idle[expired]->idle_since >= s_.IdleConnTimeout) ++expired;
+      for (size_t i = 0; i < expired; ++i) {
+        idle[i]->idle_count->fetch_sub(1, std::memory_order_relaxed);
+        idle_total_.fetch_sub(1, std::memory_order_relaxed);
+        doomed.push_back(std::move(idle[i]));
+      }
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(expired));
+      if (!idle.empty()) {
+        const auto at = idle.front()->idle_since + s_.IdleConnTimeout;
+        if (!next || at < *next) next = at;
+      }
+      if (idle.empty() && it->second.active == 0) {
+        it = shard.hosts.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  {
+    // Counters of pool keys that no handle holds any more go too.
+    std::lock_guard lock(counters_mu_);
+    std::erase_if(idle_per_key_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+  return next;
 }
 
 // Options that stay the same for every exchange of a pooled handle (its pool key fixes the
@@ -735,8 +997,12 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
   // Our own loop enforces the dial and handshake limits separately; this is only a backstop. A
   // dialer runs inside libcurl's open-socket hook under its own time limit, which this one must
   // not cut short.
-  if (s_.DialTimeout > 0ns && !s_.Dialer) {
-    const auto backstop = s_.DialTimeout + (s_.TLSHandshakeTimeout > 0ns ? s_.TLSHandshakeTimeout : 0ns) + 1s;
+  // libcurl's own limit covers dial and handshake together (300 s when unset), so it must not be
+  // shorter than both of ours, or than a year when either has none.
+  if (!s_.Dialer) {
+    const auto backstop = s_.DialTimeout > 0ns && s_.TLSHandshakeTimeout > 0ns
+                              ? s_.DialTimeout + s_.TLSHandshakeTimeout + 1s
+                              : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(backstop));
   }
   const long idle_secs = s_.IdleConnTimeout > 0ns ? std::max(1L, static_cast<long>(s_.IdleConnTimeout / 1s)) : 365L * 24 * 3600;
@@ -752,6 +1018,9 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
   if (s_.Dialer) {
     const DialTarget target = dialTarget(u, proxy);
     h.dial.Install(e, s_.Dialer, target.host, target.port);
+  } else {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
   }
 
   // TLS towards the target.
@@ -870,18 +1139,25 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   return Ok();
 }
 
-Status CurlTransport::phaseTimers(const Handle& h, const ParsedURL& u) const {
+// The dial and the TLS handshake each have their own limit. libcurl times its connect phase as a
+// whole, TLS included, so the end of the TCP connect is taken from its count of connections made,
+// which rises as soon as the socket is connected.
+Status CurlTransport::phaseTimers(Handle& h, const ParsedURL& u) const {
   const auto now = Clock::now();
   if (!h.prereq) {
-    curl_off_t connect_us = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-    const auto elapsed = now - h.start;
-    if (connect_us == 0) {
-      if (s_.DialTimeout > 0ns && !s_.Dialer && elapsed > s_.DialTimeout)
+    if (!h.tcp_connected) {
+      long connects = 0;
+      curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &connects);
+      if (connects > 0) {
+        h.tcp_connected = true;
+        h.tcp_connected_at = now;
+      }
+    }
+    if (!h.tcp_connected) {
+      if (s_.DialTimeout > 0ns && !s_.Dialer && now - h.start > s_.DialTimeout)
         return Unexpected(MakeError<NetError>("dial", "tcp", u.HostPort(),
                                               std::vector<Error>{IoTimeout()}, true));
-    } else if (h.tls && s_.TLSHandshakeTimeout > 0ns &&
-               elapsed - std::chrono::microseconds(connect_us) > s_.TLSHandshakeTimeout) {
+    } else if (h.tls && s_.TLSHandshakeTimeout > 0ns && now - h.tcp_connected_at > s_.TLSHandshakeTimeout) {
       return Unexpected(MakeError<TimeoutError>("net/http: TLS handshake timeout", std::vector<Error>{}));
     }
     return Ok();
@@ -925,6 +1201,12 @@ Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy
   curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
   const std::string message = h.errbuf[0] != '\0' ? std::string(h.errbuf) : curl_easy_strerror(h.result);
   const std::string dial_op = via_proxy ? "proxyconnect" : "dial";
+  if (outOfDescriptors(h.open_errno) || (h.result == CURLE_COULDNT_CONNECT && outOfDescriptors(static_cast<int>(os_errno)))) {
+    const int err = outOfDescriptors(h.open_errno) ? h.open_errno : static_cast<int>(os_errno);
+    warnDescriptorShortage(err);
+    return MakeError<NetError>(dial_op, "tcp", u.HostPort(),
+                               std::vector<Error>{MakeError<SyscallError>(err, "socket")});
+  }
   switch (h.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return MakeError<NetError>("dial", "tcp", "",
@@ -1025,8 +1307,10 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     release(std::move(h), true);
     return fail(st.error());
   }
-  curl_multi_add_handle(h->multi, h->easy);
-  h->attached = true;
+  if (!h->attach()) {
+    release(std::move(h), false);
+    return fail(NewError("net/http: cannot start the transfer: out of memory or file descriptors"));
+  }
   Status st = drive(*h, u, ctx, nullptr, [&] { return h->headers_done; });
   // Once the head is in, a failed transfer is the body's error, reported when it is read.
   if (st && h->done && h->result != CURLE_OK && !h->headers_done)

@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpcpp/resource_quota.h>
 
 namespace cv::rpc {
 namespace {
@@ -12,6 +13,11 @@ namespace {
 constexpr int kMinIdlePollers = 2;
 constexpr int kMaxIdlePollers = 64;
 
+// Every running call holds a server thread. Without a bound, a burst against a stalled Graphite
+// grows one thread per call for as long as the burst lasts; past this many, a call is refused at
+// once with RESOURCE_EXHAUSTED instead, which the host reports for that query alone.
+constexpr int kMaxServerThreads = 256;
+
 }  // namespace
 
 void ConfigureServerBuilder(grpc::ServerBuilder& builder, const ServerOptions& options) {
@@ -20,6 +26,9 @@ void ConfigureServerBuilder(grpc::ServerBuilder& builder, const ServerOptions& o
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kMinIdlePollers);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdlePollers);
+  grpc::ResourceQuota quota("cv-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
   if (options.settings.max_send_message_bytes > 0)
     builder.SetMaxSendMessageSize(options.settings.max_send_message_bytes);
   builder.SetMaxReceiveMessageSize(options.settings.max_receive_message_bytes > 0

@@ -449,6 +449,14 @@ Result<std::string> get(httpclient::Client& client, const std::string& url) {
 TEST_F(SocksE2E, HttpClientFromDataSourceSettingsGoesThroughTheProxy) {
   const std::string render = stack().GraphiteURL() + "/render?target=demo.temperature&format=json&from=-1h";
   const size_t proxied_before = stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
+  {
+    // The transports of the process share a few transfer handles, made by the first exchange and
+    // kept for later ones; they are not this client's to leave behind.
+    auto direct = httpclient::New();
+    ASSERT_THAT(direct, cv::test::Succeeds());
+    ASSERT_THAT(get(**direct, "http://127.0.0.1:" + std::to_string(stack().graphite_port) + "/version"),
+                cv::test::Succeeds());
+  }
   const size_t fds_before = openDescriptors();
   {
     const Context ctx = config::WithCorvaneConfig(

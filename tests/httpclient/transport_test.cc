@@ -14,6 +14,7 @@
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/test_servers.h"
+#include "support/child_http_server.h"
 #include "proxy/net_internal.h"
 #include "status/status.h"
 #include "support/matchers.h"
@@ -158,6 +159,88 @@ TEST(Transport, KeepsEveryIdleConnectionUpToTheLimitPerHost) {
   for (const auto& s : server.seen()) ports.insert(s.remote_port);
   EXPECT_EQ(server.seen().size(), 16u);
   EXPECT_EQ(ports.size(), 8u);
+}
+
+// Polls `done` for up to `limit`; what is checked is the state reached, not how fast.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Verifies that an idle connection holds one descriptor, that idle connections close once their
+// time-out has passed although their clients are not used again, and that a client that goes
+// closes its connections at once.
+TEST(Transport, IdleConnectionsHoldOneDescriptorAndCloseOnTheirTimeout) {
+  cv::test::ChildHttpServer server;
+  // What the process keeps beyond any one client is made by its first exchange.
+  ASSERT_THAT(fetch(*newClient(bareOptions()), server.url()), Succeeds("hello"));
+  const int start = cv::test::OpenDescriptors();
+
+  Options short_idle = bareOptions();
+  short_idle.Timeouts->IdleConnTimeout = 300ms;
+  std::vector<ClientPtr> data_sources;
+  for (int i = 0; i < 4; ++i) {
+    data_sources.push_back(newClient(short_idle));
+    ASSERT_THAT(fetch(*data_sources.back(), server.url()), Succeeds("hello"));
+  }
+  EXPECT_EQ(cv::test::OpenDescriptors(), start + 4);
+  EXPECT_TRUE(eventually([&] { return cv::test::OpenDescriptors() == start; }))
+      << cv::test::OpenDescriptors() - start << " descriptors left";
+  // A client whose connection was closed for being idle opens a new one.
+  ASSERT_THAT(fetch(*data_sources.front(), server.url()), Succeeds("hello"));
+
+  auto long_idle = newClient(bareOptions());
+  ASSERT_THAT(fetch(*long_idle, server.url()), Succeeds("hello"));
+  const int with_long_idle = cv::test::OpenDescriptors();
+  long_idle.reset();
+  EXPECT_EQ(cv::test::OpenDescriptors(), with_long_idle - 1);
+}
+
+// Verifies the idle limits over the whole pool, however it spreads connections internally: per
+// host (0 means the transport's default of 2) and in all.
+TEST(Transport, IdleLimitsHoldForThePoolAsAWhole) {
+  struct Case {
+    int64_t per_host, total;
+    std::vector<std::string> hosts;
+    int open_per_host;
+    int want_idle;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, {"127.0.0.1"}, 6, 2},
+      {3, 100, {"127.0.0.1"}, 6, 3},
+      {8, 5, {"127.0.0.1", "localhost"}, 4, 5},
+      {8, 0, {"127.0.0.1", "localhost"}, 4, 8},
+  };
+  for (const Case& c : cases) {
+    cv::test::ChildHttpServer server;
+    Options o = bareOptions();
+    o.Timeouts->MaxIdleConnsPerHost = c.per_host;
+    o.Timeouts->MaxIdleConns = c.total;
+    auto client = newClient(o);
+    const Context ctx = Context::Background();
+    std::vector<Response> open;
+    for (const std::string& host : c.hosts) {
+      for (int i = 0; i < c.open_per_host; ++i) {
+        Request req;
+        req.url = server.url("/hello", host);
+        auto resp = client->Do(ctx, std::move(req));
+        ASSERT_TRUE(resp) << resp.error().Text();
+        open.push_back(std::move(*resp));
+      }
+    }
+    EXPECT_EQ(server.connections(), c.open_per_host * static_cast<int>(c.hosts.size()));
+    for (Response& resp : open) {
+      std::string body;
+      ASSERT_TRUE(ReadAll(ctx, *resp.body, body, 1 << 20, resp.content_length));
+      resp.body->Close();
+    }
+    EXPECT_EQ(server.connections(), c.want_idle)
+        << "per host " << c.per_host << ", in all " << c.total << ", hosts " << c.hosts.size();
+  }
 }
 
 // Verifies that a pooled connection's next exchange sends its own method and body, not those of
@@ -510,6 +593,59 @@ TEST(Tls, ForcedTls13NegotiatesTls13AndRefusesOlderServers) {
   TestServer old(newTlsServer({.max_version = TLS1_2_VERSION}));
   EXPECT_FALSE(fetch(*newClient(tls13()), old.url("/hello", "https", "localhost")).has_value());
   EXPECT_THAT(fetch(*newClient(withCA(pki.ca)), old.url("/hello", "https", "localhost")),
+              Succeeds("hello"));
+}
+
+// A TLS peer on a raw socket that waits `delay` before it answers the client hello, then serves
+// one request with "hello".
+void slowTlsPeer(int fd, std::chrono::milliseconds delay, const std::atomic<bool>& stopping) {
+  for (auto waited = 0ms; waited < delay && !stopping; waited += 10ms) std::this_thread::sleep_for(10ms);
+  const TestPki& pki = TestPki::Get();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(ctx, (pki.dir / "server.crt").c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, (pki.dir / "server.key").c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+Options handshakeOptions(std::chrono::nanoseconds dial, std::chrono::nanoseconds handshake) {
+  Options o = withCA(TestPki::Get().ca);
+  o.Timeouts->Timeout = 30s;
+  o.Timeouts->DialTimeout = dial;
+  o.Timeouts->TLSHandshakeTimeout = handshake;
+  return o;
+}
+
+// Verifies that the TLS handshake has its own time limit, apart from the dial's: a peer that never
+// answers the client hello fails as a handshake time-out, not at the longer dial limit, and a slow
+// handshake within its limit succeeds under a shorter dial limit.
+TEST(Tls, HandshakeHasItsOwnTimeLimit) {
+  RawServer silent([](int fd) { RawServer::waitClosed(fd); });
+  const std::string silent_url = "https://localhost:" + std::to_string(silent.port()) + "/hello";
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = fetch(*newClient(handshakeOptions(10s, 300ms)), silent_url);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(timed_out, FailsWith("Get \"" + silent_url + "\": net/http: TLS handshake timeout"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Kind().Timeout());
+
+  RawServer slow([&](int fd) { slowTlsPeer(fd, 2s, slow.stopping()); });
+  EXPECT_THAT(fetch(*newClient(handshakeOptions(1s, 10s)),
+                    "https://localhost:" + std::to_string(slow.port()) + "/hello"),
               Succeeds("hello"));
 }
 
