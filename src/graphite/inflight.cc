@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -35,14 +36,25 @@ constexpr auto kIdleDriverLifetime = 30s;
 class DriverPool {
  public:
   void Run(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    // A woken thread stays counted as idle until it takes its job: more jobs than idle threads
-    // means one of them would wait behind another's exchange.
-    if (jobs_.size() > idle_) {
-      std::thread([this] { work(); }).detach();
-    } else {
-      work_cv_.notify_one();
+    {
+      std::lock_guard lock(mu_);
+      // A woken thread counts as idle until it takes its job: only threads beyond the queued jobs
+      // are free, and a job queued behind a busy one would wait for that whole exchange.
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        work_cv_.notify_one();
+        return;
+      }
+    }
+    auto first = std::make_shared<std::function<void()>>(std::move(job));
+    try {
+      std::thread([this, first] {
+        (*first)();
+        *first = nullptr;
+        work();
+      }).detach();
+    } catch (const std::system_error&) {
+      (*first)();  // no thread to be had: the caller runs the exchange and cannot leave early
     }
   }
 
