@@ -42,8 +42,9 @@ Round runRound(const std::string& executable, bool share) {
     std::exit(1);
   }
   auto handshake = (*plugin)->ReadHandshake();
-  auto channel = handshake ? (*plugin)->Connect(*handshake) : cv::Result<std::shared_ptr<grpc::Channel>>(
-                                                                  cv::Unexpected(handshake.error()));
+  auto channel =
+      handshake ? (*plugin)->Connect(*handshake)
+                : cv::Result<std::shared_ptr<grpc::Channel>>(cv::Unexpected(handshake.error()));
   if (!channel) {
     std::fprintf(stderr, "connect: %s\n", channel.error().Text().c_str());
     std::exit(1);
@@ -100,15 +101,18 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (bool share : {true, false}) {
       const Round r = runRound(executable, share);
-      std::printf("round %d, sharing %s: %d Graphite requests for %d identical concurrent queries, "
-                  "last answered after %.1f ms, %d failed\n",
-                  round + 1, share ? "on " : "off", r.graphite_requests, kQueries, r.last_answer_ms,
-                  r.failed);
+      std::printf(
+          "round %d, sharing %s: %d Graphite requests for %d identical concurrent queries, "
+          "last answered after %.1f ms, %d failed\n",
+          round + 1, share ? "on " : "off", r.graphite_requests, kQueries, r.last_answer_ms,
+          r.failed);
       requests[share ? 0 : 1] += r.graphite_requests;
       if (r.failed != 0) return 1;
     }
   }
-  std::printf("SUMMARY inflight_graphite_requests_per_100_on %.1f requests -\n", requests[0] / kRounds);
-  std::printf("SUMMARY inflight_graphite_requests_per_100_off %.1f requests -\n", requests[1] / kRounds);
+  std::printf("SUMMARY inflight_graphite_requests_per_100_on %.1f requests -\n",
+              requests[0] / kRounds);
+  std::printf("SUMMARY inflight_graphite_requests_per_100_off %.1f requests -\n",
+              requests[1] / kRounds);
   return 0;
 }

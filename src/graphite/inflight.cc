@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -63,7 +63,8 @@ class DriverPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool has_job = work_cv_.wait_for(lock, kIdleDriverLifetime, [&] { return !jobs_.empty(); });
+      const bool has_job =
+          work_cv_.wait_for(lock, kIdleDriverLifetime, [&] { return !jobs_.empty(); });
       --idle_;
       if (!has_job) return;
       std::function<void()> job = std::move(jobs_.front());
@@ -142,7 +143,8 @@ cv::Error leftError(const Request& req, cv::Error cause) {
   std::string op = req.method.empty() ? std::string("Get") : req.method;
   for (size_t i = 1; i < op.size(); ++i)
     op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return cv::MakeError<cv::UrlError>(std::move(op), req.url, std::vector<cv::Error>{std::move(cause)});
+  return cv::MakeError<cv::UrlError>(std::move(op), req.url,
+                                     std::vector<cv::Error>{std::move(cause)});
 }
 
 std::optional<bool> parseBool(std::string_view text) {
@@ -193,7 +195,7 @@ InflightRenders::InflightRenders(ReadRenderFunc read)
 cv::httpclient::ConfigureMiddlewareFunc InflightRenders::ObserveMiddlewares(
     cv::httpclient::ConfigureMiddlewareFunc inner) {
   return [state = state_, inner = std::move(inner)](const cv::httpclient::Options& options,
-                                                   cv::httpclient::MiddlewareList list) {
+                                                    cv::httpclient::MiddlewareList list) {
     if (inner) list = inner(options, std::move(list));
     cv::httpclient::MiddlewareList shaping;
     for (const auto& m : list)
@@ -220,7 +222,8 @@ cv::Result<RenderAnswerPtr> InflightRenders::Fetch(const cv::Context& ctx,
   if (probed) probed->body->Close();
   if (probed || !cv::Is(probed.error(), probeEnded()) || final_req.url.empty())
     return SendRender(ctx, *client, std::move(req), s.read);
-  std::string key = identityOf(final_req, cv::config::CorvaneConfigFromContext(ctx)->ResponseLimit());
+  std::string key =
+      identityOf(final_req, cv::config::CorvaneConfigFromContext(ctx)->ResponseLimit());
 
   std::shared_ptr<Flight> flight;
   bool joined = false;

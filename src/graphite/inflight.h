@@ -1,7 +1,7 @@
 // Render requests of one data-source instance that are identical to one already in flight wait for
-// its answer instead of asking Graphite again: a wall of dashboards or a set of alert rules over the
-// same series costs Graphite one render instead of one per caller. Nothing is kept once an answer
-// has been handed out; this is not a cache.
+// its answer instead of asking Graphite again: a wall of dashboards or a set of alert rules over
+// the same series costs Graphite one render instead of one per caller. Nothing is kept once an
+// answer has been handed out; this is not a cache.
 //
 // Identity is the request as the client's middlewares make it: method, URL, Host, every header
 // (Authorization, cookies and forwarded headers included) and the form body, plus the response

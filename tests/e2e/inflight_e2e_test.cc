@@ -1,11 +1,14 @@
 // Identical render requests in flight at once, through the real executable: many callers of the
 // same query are answered from one Graphite request, callers that differ in what Graphite would see
 // are not, and the callers' cancellations reach Graphite only when nobody is left waiting.
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
-
-#include <regex>
-#include <thread>
 
 #include "graphite_e2e_support.h"
 #include "slow_graphite.h"
@@ -119,7 +122,8 @@ TEST_F(InflightE2E, QueriesOfDifferentUsersAreNotShared) {
   auto seen = graphite_.Authorizations();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), kCallers);
-  EXPECT_EQ(metricSum(plugin_->CollectMetrics(), "plugins_graphite_shared_render_requests_total"), 0);
+  EXPECT_EQ(metricSum(plugin_->CollectMetrics(), "plugins_graphite_shared_render_requests_total"),
+            0);
 }
 
 TEST_F(InflightE2E, TurnedOffEveryQuerySendsItsOwnRequest) {
@@ -148,7 +152,8 @@ TEST_F(InflightE2E, CancellingEveryCallerClosesTheGraphiteConnection) {
   std::this_thread::sleep_for(kGraphiteDelay / 3);
   for (int i = 0; i < kCallers; ++i) callers.Cancel(i);
   callers.Join();
-  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(callers.status(i).error_code(), grpc::StatusCode::CANCELLED) << i;
+  for (int i = 0; i < kCallers; ++i)
+    EXPECT_EQ(callers.status(i).error_code(), grpc::StatusCode::CANCELLED) << i;
   // Before Graphite's answer was due: the request was abandoned, not waited out.
   EXPECT_LE(graphite_.Requests(), 2);
   EXPECT_TRUE(graphite_.WaitForHangUps(graphite_.Requests(), kGraphiteDelay));

@@ -3,30 +3,32 @@
 // headers, and notices a client that hangs up before the answer.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace e2e {
 
 class SlowGraphite {
  public:
-  SlowGraphite(std::chrono::milliseconds delay, std::string body) : delay_(delay), body_(std::move(body)) {
+  SlowGraphite(std::chrono::milliseconds delay, std::string body)
+      : delay_(delay), body_(std::move(body)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 512) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 512) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
@@ -102,9 +104,11 @@ class SlowGraphite {
         changed_.notify_all();
         return closeFd(fd);
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size()))
         return closeFd(fd);
       ++answered_;
     }
@@ -115,12 +119,14 @@ class SlowGraphite {
   bool hangsUpWithin(int fd, std::chrono::milliseconds delay) {
     const auto end = std::chrono::steady_clock::now() + delay;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || stopping_) return false;
       pollfd p{fd, POLLIN | POLLRDHUP, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20))) > 0) {
         char c;
-        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLRDHUP | POLLHUP))) return true;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLRDHUP | POLLHUP)))
+          return true;
       }
     }
   }

@@ -95,10 +95,11 @@ class HeldGraphite {
 // HeldGraphite instead of the network.
 struct Rig {
   Rig() {
-    cv::httpclient::SetBuildInfoSource(
-        [] { return cv::Result<cv::httpclient::PluginBuildInfo>({"graphite", "1.0.0"}); });
-    renders = std::make_shared<InflightRenders>(
-        [logger = logger](const Context& ctx, Response& resp) {
+    cv::httpclient::SetBuildInfoSource([] {
+      return cv::Result<cv::httpclient::PluginBuildInfo>({"graphite", "1.0.0"});
+    });
+    renders =
+        std::make_shared<InflightRenders>([logger = logger](const Context& ctx, Response& resp) {
           return ReadRenderAnswer(ctx, resp, 1 << 20, logger);
         });
     cv::httpclient::Options options;
@@ -106,9 +107,9 @@ struct Rig {
     options.BasicAuth = cv::httpclient::BasicAuthOptions{"user", "secret"};
     auto hook =
         renders->ObserveMiddlewares(cv::httpclient::ConfigureBasicAuthAfterContextualMiddleware);
-    auto chain = cv::httpclient::BuildChain(
-        options, hook(options, cv::httpclient::DefaultMiddlewares()),
-        HeldGraphite::TransportOf(held));
+    auto chain =
+        cv::httpclient::BuildChain(options, hook(options, cv::httpclient::DefaultMiddlewares()),
+                                   HeldGraphite::TransportOf(held));
     client = std::make_shared<cv::httpclient::Client>(*chain, 5s);
   }
 
@@ -141,14 +142,17 @@ constexpr auto kJoinTime = 300ms;
 
 Context withHeader(const Context& ctx, std::string name, std::string value) {
   return cv::httpclient::WithContextualMiddleware(
-      ctx, {cv::httpclient::NewPerRequestMiddleware(
-               "", [name, value](const Context& c, Request req, cv::httpclient::RoundTripper& next) {
-                 req.header.Set(name, value);
-                 return next.RoundTrip(c, std::move(req));
-               })});
+      ctx,
+      {cv::httpclient::NewPerRequestMiddleware(
+          "", [name, value](const Context& c, Request req, cv::httpclient::RoundTripper& next) {
+            req.header.Set(name, value);
+            return next.RoundTrip(c, std::move(req));
+          })});
 }
 
-double sharedSoFar() { return cv::metrics::SharedRenderRequestsTotal().Value(); }
+double sharedSoFar() {
+  return cv::metrics::SharedRenderRequestsTotal().Value();
+}
 
 TEST(InflightRenders, IdenticalRequestsInFlightShareOneExchange) {
   Rig rig;
@@ -188,7 +192,8 @@ TEST(InflightRenders, SharesOnlyWhatGraphiteWouldSeeAsTheSameRequest) {
   const std::string body = Rig::render().body;
   const Case cases[] = {
       {"identical", [](Context c) { return c; }, body, true},
-      {"other trace", [](Context c) {
+      {"other trace",
+       [](Context c) {
          return c.WithValue<cv::httpclient::TraceParentKey>(
              "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
        },
@@ -199,7 +204,8 @@ TEST(InflightRenders, SharesOnlyWhatGraphiteWouldSeeAsTheSameRequest) {
       {"other form body", [](Context c) { return c; }, body + "&maxDataPoints=5", false},
       {"other response limit",
        [](Context c) {
-         return cv::config::WithCorvaneConfig(c, cv::config::NewCorvaneCfg({{"CV_RESPONSE_LIMIT", "4096"}}));
+         return cv::config::WithCorvaneConfig(
+             c, cv::config::NewCorvaneCfg({{"CV_RESPONSE_LIMIT", "4096"}}));
        },
        body, false},
       {"traffic capture on",
@@ -290,7 +296,8 @@ TEST(InflightRenders, EachQueryGetsTheSharedFramesUnderItsOwnRefId) {
     q.TimeRange = {cv::backend::Instant(100s), cv::backend::Instant(200s)};
     q.JSON = R"({"target":"a"})";
     req.Queries.push_back(std::move(q));
-    return std::async(std::launch::async, [&ds, req] { return ds.QueryData(Context::Background(), req); });
+    return std::async(std::launch::async,
+                      [&ds, req] { return ds.QueryData(Context::Background(), req); });
   };
   auto a = query("A");
   ASSERT_TRUE(rig.graphite.WaitForRequests(1));
@@ -311,8 +318,8 @@ TEST(InflightRenders, EachQueryGetsTheSharedFramesUnderItsOwnRefId) {
 
 TEST(NewInflightRendersFromEnv, OnUnlessSetToAFalseValue) {
   const std::pair<const char*, bool> cases[] = {
-      {nullptr, true}, {"", true}, {"true", true}, {"1", true}, {"yes please", true},
-      {"false", false}, {"FALSE", false}, {"0", false}, {"f", false}};
+      {nullptr, true},  {"", true},       {"true", true}, {"1", true}, {"yes please", true},
+      {"false", false}, {"FALSE", false}, {"0", false},   {"f", false}};
   for (const auto& [value, on] : cases) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
     if (value == nullptr) {
