@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ValidUtf8(std::string_view s);
+// 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False, as flags and settings spell them;
+// nullopt for anything else.
+std::optional<bool> ParseBool(std::string_view s);
 
 }  // namespace cv

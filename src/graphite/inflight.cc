@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/corvane_cfg.h"
+#include "core/strings.h"
 #include "har/capture.h"
 #include "httpclient/middleware.h"
 #include "metrics/plugin_metrics.h"
@@ -147,14 +148,6 @@ cv::Error leftError(const Request& req, cv::Error cause) {
                                      std::vector<cv::Error>{std::move(cause)});
 }
 
-std::optional<bool> parseBool(std::string_view text) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (text == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (text == f) return false;
-  return std::nullopt;
-}
-
 struct Flight {
   explicit Flight(std::string k) : key(std::move(k)) {}
   const std::string key;
@@ -276,7 +269,7 @@ std::shared_ptr<InflightRenders> NewInflightRendersFromEnv(ReadRenderFunc read,
                                                            const cv::log::Logger& logger) {
   const char* raw = std::getenv(std::string(kShareInflightEnv).c_str());
   if (raw != nullptr && *raw != '\0') {
-    const std::optional<bool> on = parseBool(raw);
+    const std::optional<bool> on = cv::ParseBool(raw);
     if (!on) {
       logger.Warn("Ignoring invalid value, identical render requests in flight are shared",
                   "variable", std::string(kShareInflightEnv), "value", std::string(raw));

@@ -105,5 +105,11 @@ TEST(TextHelpers, SplitTrimCaseAndUtf8) {
     EXPECT_FALSE(ValidUtf8(bad)) << bad;
 }
 
+TEST(ParseBool, ReadsTheFlagSpellingsOnly) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", "00", " true"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace cv
