@@ -8,10 +8,10 @@
 
 #include <grpcpp/client_context.h>
 
-#include "../../tests/e2e/slow_graphite.h"
 #include "plugin_process.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "rpc/handshake.h"
+#include "slow_graphite.h"
 
 namespace {
 
