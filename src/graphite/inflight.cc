@@ -187,9 +187,13 @@ InflightRenders::InflightRenders(ReadRenderFunc read)
 
 cv::httpclient::ConfigureMiddlewareFunc InflightRenders::ObserveMiddlewares(
     cv::httpclient::ConfigureMiddlewareFunc inner) {
-  return [state = state_, inner = std::move(inner)](const cv::httpclient::Options& options,
-                                                    cv::httpclient::MiddlewareList list) {
+  // The options, and with them this hook, are kept by the chains it builds, the probe among them:
+  // a strong reference here would keep the state alive through its own probe.
+  return [weak = std::weak_ptr<State>(state_), inner = std::move(inner)](
+             const cv::httpclient::Options& options, cv::httpclient::MiddlewareList list) {
     if (inner) list = inner(options, std::move(list));
+    const std::shared_ptr<State> state = weak.lock();
+    if (state == nullptr) return list;
     cv::httpclient::MiddlewareList shaping;
     for (const auto& m : list)
       if (!observesOnly(m)) shaping.push_back(m);
