@@ -74,9 +74,8 @@ class InflightRenders {
   std::shared_ptr<State> state_;
 };
 
-// An InflightRenders for a new instance, or null when CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT is a false
-// value (1, t, true and 0, f, false in any of Go's spellings; any other value keeps sharing on and
-// is reported on `logger`).
+// An InflightRenders for a new instance, or null when CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT reads as
+// false (cv::ParseBool); a value that reads as neither keeps sharing on and is reported on `logger`.
 std::shared_ptr<InflightRenders> NewInflightRendersFromEnv(ReadRenderFunc read,
                                                            const cv::log::Logger& logger);
 
