@@ -13,6 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build/release}
 ROUNDS=${ROUNDS:-5}
+# The callers send identical queries, which the plugin would answer from one Graphite request each
+# time they overlap: the figures are of the per-query path, compared with a direct fetch per query.
+export CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT=${CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT:-false}
 CVHOST=$BUILD/tools/cvhost/cvhost
 DEMO=$BUILD/tools/demo-graphite/demo-graphite
 DOM=$BUILD/bench/e2e/e2e_dom_parse

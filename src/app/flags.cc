@@ -30,14 +30,6 @@ std::string usage(std::string_view program) {
   return out;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
-
 std::vector<const char*> g_args;
 std::string g_program = "graphite-plugin";
 
@@ -75,7 +67,7 @@ FlagParse ParseFlags(std::span<const char* const> args, std::string_view program
     }
     bool on = true;
     if (value) {
-      auto parsed = parseBool(*value);
+      auto parsed = ParseBool(*value);
       if (!parsed)
         return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
       on = *parsed;

@@ -50,12 +50,7 @@ Result<int64_t> parseInt64(std::string_view text) {
 }
 
 Result<bool> parseBool(std::string_view text) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
+  if (std::optional<bool> b = ParseBool(text)) return *b;
   return Unexpected(NewError(fmt::format("parsing {}: invalid syntax", Quote(text))));
 }
 

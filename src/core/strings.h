@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,8 @@ void MakeValidUtf8(std::string& s);
 // s when it holds at most max_bytes; otherwise its first max_bytes at most, cut between UTF-8
 // sequences, followed by "... [cut, <size of s> bytes in all]".
 std::string CutText(std::string_view s, size_t max_bytes);
+// 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False, as flags and settings spell them;
+// nullopt for anything else.
+std::optional<bool> ParseBool(std::string_view s);
 
 }  // namespace cv

@@ -75,12 +75,18 @@ cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
   if (!options) return cv::Unexpected(options.error());
   options->ForwardHTTPHeaders = true;
   options->ConfigureMiddleware = cv::httpclient::ConfigureBasicAuthAfterContextualMiddleware;
+  cv::log::Logger logger = cv::log::NewAttributedLogger({{"logger", "graphite"}});
+  const Caps caps = LoadCaps();
+  auto renders = NewInflightRendersFromEnv(
+      [cap = caps.RenderResponse(), logger](const cv::Context& c, cv::httpclient::Response& resp) {
+        return ReadRenderAnswer(c, resp, cap, logger);
+      },
+      logger);
+  if (renders) options->ConfigureMiddleware = renders->ObserveMiddlewares(options->ConfigureMiddleware);
   auto client = cv::httpclient::NewProvider().New(*options);
   if (!client) return cv::Unexpected(client.error());
-  DatasourceInfo info{std::move(*client), settings.URL, settings.ID};
-  return std::make_shared<DataSource>(std::move(info),
-                                      cv::log::NewAttributedLogger({{"logger", "graphite"}}),
-                                      LoadCaps());
+  DatasourceInfo info{std::move(*client), settings.URL, settings.ID, std::move(renders)};
+  return std::make_shared<DataSource>(std::move(info), std::move(logger), caps);
 }
 
 cv::Status DataSource::CallResource(const cv::Context& ctx,
@@ -137,7 +143,7 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
     setRequestAttributes(*span, p.form, info_.Id);
     span->SetAttributes({{"refId", ref_id}, {"org_id", req.PluginContext.OrgID}});
     // The request keeps the call's context: the span is not the parent of the outgoing request.
-    auto answer = info_.HTTPClient->Do(ctx, std::move(p.req));
+    auto answer = fetchRender(ctx, std::move(p.req));
     if (!answer) {
       cv::tracing::Error(*span, answer.error());
       span->End();
@@ -145,8 +151,8 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
           cv::backend::ErrorResponseWithErrorSource(cv::status::DownstreamError(answer.error()));
       return resp;
     }
-    span->SetAttribute("graphite.response.code", int64_t{answer->status_code});
-    auto converted = ToDataFrames(ctx, *answer, ref_id);
+    span->SetAttribute("graphite.response.code", int64_t{(*answer)->status_code});
+    auto converted = FramesFromAnswer(ctx, **answer, ref_id);
     if (!converted) {
       cv::tracing::Error(*span, converted.error());
       span->End();
@@ -175,9 +181,17 @@ cv::backend::DataResponse DataResponseFromError(const cv::Error& err) {
   return cv::backend::ErrorResponseWithErrorSource(err);
 }
 
-cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
-                                                      cv::httpclient::Response& resp,
-                                                      std::string_view ref_id) const {
+cv::Result<RenderAnswerPtr> DataSource::fetchRender(const cv::Context& ctx,
+                                                    cv::httpclient::Request req) const {
+  if (info_.Renders) return info_.Renders->Fetch(ctx, info_.HTTPClient, std::move(req));
+  return SendRender(ctx, *info_.HTTPClient, std::move(req),
+                    [this](const cv::Context& c, cv::httpclient::Response& r) {
+                      return ReadRenderAnswer(c, r, caps_.RenderResponse(), logger_);
+                    });
+}
+
+RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& resp, int64_t cap,
+                              const cv::log::Logger& logger) {
   struct CloseOnReturn {
     cv::httpclient::BodyReader* body;
     ~CloseOnReturn() {
@@ -185,29 +199,44 @@ cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
     }
   } closer{resp.body.get()};
 
-  const int64_t cap = caps_.RenderResponse();
-  std::string body;
+  RenderAnswer answer{resp.status_code, resp.status, std::string()};
+  std::string& body = *answer.body;
   if (resp.body) {
     auto read = cv::httpclient::ReadAll(ctx, *resp.body, body, static_cast<size_t>(cap),
                                         resp.content_length, simdjson::SIMDJSON_PADDING);
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
-        logger_.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);
-        return cv::Unexpected(cv::status::DownstreamError(
+        logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);
+        answer.body = cv::Unexpected(cv::status::DownstreamError(
             cv::NewError(fmt::format("response from Graphite /render exceeded {} bytes", cap))));
+      } else {
+        answer.body = cv::Unexpected(cv::status::DownstreamError(read.error()));
       }
-      return cv::Unexpected(cv::status::DownstreamError(read.error()));
+      return answer;
     }
   }
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  return answer;
+}
 
-  if (resp.status_code < 200 || resp.status_code > 299) {
-    const std::string message = ParseGraphiteError(ctx, resp.status_code, body);
-    logger_.Info("Request failed", "status", resp.status, "error", BodyForLog(message), "body",
+cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
+                                                      cv::httpclient::Response& resp,
+                                                      std::string_view ref_id) const {
+  return FramesFromAnswer(ctx, ReadRenderAnswer(ctx, resp, caps_.RenderResponse(), logger_), ref_id);
+}
+
+cv::Result<cv::data::Frames> DataSource::FramesFromAnswer(const cv::Context& ctx,
+                                                          const RenderAnswer& answer,
+                                                          std::string_view ref_id) const {
+  if (!answer.body) return cv::Unexpected(answer.body.error());
+  const std::string& body = *answer.body;
+  if (answer.status_code < 200 || answer.status_code > 299) {
+    const std::string message = ParseGraphiteError(ctx, answer.status_code, body);
+    logger_.Info("Request failed", "status", answer.status, "error", BodyForLog(message), "body",
                  BodyForLog(body));
     return cv::Unexpected(NewHttpStatusError(
-        resp.status_code, cv::NewError(fmt::format("request failed with error: {}", message))));
+        answer.status_code, cv::NewError(fmt::format("request failed with error: {}", message))));
   }
 
   RenderParse parsed = ParseRenderBody(body, ref_id);
@@ -215,7 +244,7 @@ cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
     logger_.Warn("Failed to unamrshal to newer graphite response, attempting legacy");
   if (parsed.decode_error) {
     logger_.Info("Failed to unmarshal legacy graphite response", "error", *parsed.decode_error,
-                 "status", resp.status, "body", BodyForLog(body));
+                 "status", answer.status, "body", BodyForLog(body));
     return cv::Unexpected(cv::status::PluginError(*parsed.decode_error));
   }
   if (parsed.point_error) return cv::Unexpected(*parsed.point_error);

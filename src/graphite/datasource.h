@@ -17,6 +17,7 @@
 #include "data/frame.h"
 #include "graphite/caps.h"
 #include "graphite/datasource_info.h"
+#include "graphite/inflight.h"
 #include "httpclient/http.h"
 #include "instances/instance_manager.h"
 #include "log/log.h"
@@ -60,8 +61,14 @@ class DataSource final : public cv::instances::Instance,
   // One frame per series of a render answer, in answer order; closes the body on every path.
   cv::Result<cv::data::Frames> ToDataFrames(const cv::Context& ctx, cv::httpclient::Response& resp,
                                             std::string_view ref_id) const;
+  // The same for an answer already read; safe on any number of threads for one answer. An error
+  // page is read only while `ctx` lasts.
+  cv::Result<cv::data::Frames> FramesFromAnswer(const cv::Context& ctx, const RenderAnswer& answer,
+                                                std::string_view ref_id) const;
 
  private:
+  cv::Result<RenderAnswerPtr> fetchRender(const cv::Context& ctx, cv::httpclient::Request req) const;
+
   DatasourceInfo info_;
   cv::log::Logger logger_;
   Caps caps_;
@@ -73,6 +80,11 @@ class DataSource final : public cv::instances::Instance,
 // logger=graphite, the caps and the route table. Fails with the settings' or the client's error.
 cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
                                                      cv::backend::DataSourceInstanceSettings settings);
+
+// Reads a render answer's body under `cap` bytes and closes it. A body over the cap is logged here,
+// once per exchange, and both it and a failed read become the error a query reports.
+RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& resp, int64_t cap,
+                              const cv::log::Logger& logger);
 
 // The data response of a failed query: a non-2xx render answer keeps its status and source.
 cv::backend::DataResponse DataResponseFromError(const cv::Error& err);

@@ -46,6 +46,19 @@ Counter& DatasourceInstancesTotal() {
   return counter;
 }
 
+std::shared_ptr<CounterVec> NewSharedRenderRequestsCounter(Registry& registry) {
+  return define<CounterVec>(registry,
+                            Opts{"plugins", "graphite", "shared_render_requests_total",
+                                 "The total number of Graphite render requests answered by an "
+                                 "identical request already in flight"},
+                            {});
+}
+
+Counter& SharedRenderRequestsTotal() {
+  static Counter& counter = only(NewSharedRenderRequestsCounter(DefaultRegistry()));
+  return counter;
+}
+
 std::shared_ptr<CounterVec> NewPluginRequestCounter(Registry& registry, std::string_view ns,
                                                     bool include_plugin_id) {
   std::vector<std::string> labels{"endpoint", "status", "status_source"};

@@ -53,6 +53,11 @@ const DatasourceRequestMetrics& DatasourceRequests();
 std::shared_ptr<HistogramVec> NewSecureSocksRequestsDuration(Registry& registry);
 HistogramVec& SecureSocksRequestsDuration();
 
+// plugins_graphite_shared_render_requests_total: Graphite render requests answered by an identical
+// request that was already in flight, instead of being sent.
+std::shared_ptr<CounterVec> NewSharedRenderRequestsCounter(Registry& registry);
+Counter& SharedRenderRequestsTotal();
+
 // The gRPC server metrics are created per server construction: see grpc_server_metrics.h.
 
 }  // namespace cv::metrics

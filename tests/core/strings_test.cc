@@ -130,5 +130,11 @@ TEST(CutText, KeepsWholeCharactersAndNotesTheSize) {
   EXPECT_EQ(CutText("\xe2\x82\xac\xe2\x82\xac", 4), "\xe2\x82\xac... [cut, 6 bytes in all]");
 }
 
+TEST(ParseBool, ReadsTheFlagSpellingsOnly) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", "00", " true"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace cv

@@ -324,6 +324,7 @@ class Plugin {
   }
 
   const cvhost::Handshake& handshake() const { return handshake_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   std::string Stderr() const { return process_->Stderr(); }
 
   static pluginv2::PluginContext Context(const std::string& url, int64_t ds_id = 1) {

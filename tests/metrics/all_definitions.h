@@ -15,6 +15,7 @@ struct AllDefinitions {
   std::shared_ptr<CounterVec> requests = NewPluginRequestCounter(registry, "corvane", false);
   std::shared_ptr<GaugeVec> active = NewActiveInstancesGauge(registry);
   std::shared_ptr<CounterVec> instances = NewDatasourceInstancesCounter(registry);
+  std::shared_ptr<CounterVec> shared_renders = NewSharedRenderRequestsCounter(registry);
   ServerMetrics grpc{registry};
 
   AllDefinitions() {

@@ -32,6 +32,11 @@ const Want kDefinitions[] = {
      "counter",
      "The total number of data source instances created",
      {}},
+    {"plugins_graphite_shared_render_requests_total",
+     "counter",
+     "The total number of Graphite render requests answered by an identical request already in "
+     "flight",
+     {}},
     {"corvane_plugin_request_total",
      "counter",
      "The total amount of plugin requests",
