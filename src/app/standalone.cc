@@ -403,7 +403,12 @@ void FindAndKillCurrentPlugin(const std::string& plugin_dir) {
     }
     CopyMatcher copies;
     copies.own_file = fileId("/proc/self/exe");
-    if (char* dir = ::realpath(plugin_dir.c_str(), nullptr)) {
+    // The kernel names a running file by its canonical path; a file already replaced has none
+    // of its own any more, so then the canonical directory stands in.
+    if (char* file = ::realpath(joinPath(plugin_dir, *exe).c_str(), nullptr)) {
+      copies.plugin_exe = file;
+      std::free(file);
+    } else if (char* dir = ::realpath(plugin_dir.c_str(), nullptr)) {
       copies.plugin_exe = joinPath(dir, *exe);
       std::free(dir);
     }
