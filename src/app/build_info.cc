@@ -31,6 +31,10 @@ Result<Info> ParseBuildInfo(std::string_view stamp) {
       std::string_view s;
       err = value.get(s);
       info.version = s;
+    } else if (key == "commit") {
+      std::string_view s;
+      err = value.get(s);
+      info.commit = s;
     }
     if (err) return Unexpected(NewError(std::string(simdjson::error_message(err)) + " at key " + std::string(key)));
   }
@@ -44,6 +48,7 @@ std::string BuildInfoJson(const Info& info) {
   if (info.time != 0) w.Key("time").Int(info.time);
   if (!info.plugin_id.empty()) w.Key("pluginID").String(info.plugin_id);
   if (!info.version.empty()) w.Key("version").String(info.version);
+  if (!info.commit.empty()) w.Key("commit").String(info.commit);
   w.EndObject();
   return out;
 }

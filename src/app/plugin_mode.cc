@@ -1,7 +1,11 @@
 #include "app/plugin_mode.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "app/parent_watch.h"
 
 #include "tracing/grpc_server_span.h"
 #include "metrics/grpc_server_metrics.h"
@@ -13,6 +17,15 @@ void ServePlugin(std::vector<rpc::PluginService> plugins, rpc::ServerOptions opt
   std::vector<std::string> names;
   for (const rpc::PluginService& p : plugins) names.push_back(p.name);
   log::Default().Debug("Serving plugin", {{"plugins", names}});
+
+  const int64_t host_pid = ::getppid();
+  WatchParent([host_pid] {
+    // The host's ends of our standard streams went with it: a log line must not end the process
+    // by SIGPIPE before the socket is deleted and the traces are flushed.
+    ::signal(SIGPIPE, SIG_IGN);
+    log::Default().Info("Host process ended, stopping the plugin", {{"hostPid", host_pid}});
+    rpc::StopServing();
+  });
 
   rpc::ServeConfig config;
   config.plugins = std::move(plugins);

@@ -6,10 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +27,6 @@
 #include "app/plain_log.h"
 #include "core/strings.h"
 #include "log/log.h"
-
-extern char** environ;
 
 namespace cv::app {
 namespace {
@@ -135,52 +131,79 @@ Status removeIfPresent(const std::string& path) {
   return Unexpected(errnoError(fmt::format("remove {}", path)));
 }
 
-struct CommandResult {
-  std::string output;
-  int exit_status = 0;
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
 };
 
-// Runs `argv` from PATH without a shell, capturing its standard output.
-Result<CommandResult> runCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Unexpected(errnoError("pipe"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Unexpected(errnoError(fmt::format("exec: {}", Quote(args[0])), rc));
-  }
-  CommandResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return Unexpected(errnoError("wait"));
-  }
-  if (WIFSIGNALED(st)) return Unexpected(NewError(fmt::format("signal: {}", strsignal(WTERMSIG(st)))));
-  result.exit_status = WEXITSTATUS(st);
-  if (result.exit_status != 0)
-    return Unexpected(NewError(fmt::format("exit status {}", result.exit_status)));
-  return result;
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
-// This process and the ones it runs under. "pgrep -f" matches every command line that names the
-// executable, which includes a debugger or wrapper that started this copy; those are never other
-// copies, and killing them would end this one with them.
+// The real and effective user of a process, from the "Uid:" line of its status.
+std::optional<std::pair<uid_t, uid_t>> processUsers(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  std::optional<std::pair<uid_t, uid_t>> users;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      users.emplace(real, effective);
+      break;
+    }
+  }
+  std::fclose(f);
+  return users;
+}
+
+// The path that /proc/PID/exe names; a file replaced since the start (a rebuild) keeps its old
+// path with " (deleted)" after it.
+std::string executablePath(pid_t pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (HasSuffix(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// What makes a running process a copy of this plugin: its executable is this process's own file,
+// or the file of that name in the plugin directory, and it runs as our user. A command line that
+// merely names the executable (an editor, a grep, another user's or another checkout's plugin)
+// does not count.
+struct CopyMatcher {
+  std::optional<FileId> own_file;
+  std::string plugin_exe;  // canonical path of the plugin directory's executable
+  uid_t uid = 0, euid = 0;
+
+  bool matches(pid_t pid) const {
+    const auto users = processUsers(pid);
+    if (!users || users->first != uid || users->second != euid) return false;
+    if (own_file && fileId(fmt::format("/proc/{}/exe", pid)) == own_file) return true;
+    return !plugin_exe.empty() && executablePath(pid) == plugin_exe;
+  }
+};
+
+Result<std::vector<pid_t>> processIds() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return Unexpected(errnoError("open /proc"));
+  std::vector<pid_t> pids;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// This process and the ones it runs under. A debugger or wrapper that started this copy may run
+// the same file; it is never another copy, and killing it would end this one with it.
 std::vector<pid_t> selfAndAncestors() {
   std::vector<pid_t> out{::getpid()};
   pid_t pid = ::getppid();
@@ -372,21 +395,31 @@ void FindAndKillCurrentPlugin(const std::string& plugin_dir) {
       std::fflush(stdout);
       return;
     }
-    auto pgrep = runCommand({"pgrep", "-f", *exe});
-    if (!pgrep) {
-      std::fputs(fmt::format("error running pgrep: {} ({})", pgrep.error().Text(), *exe).c_str(), stdout);
+    auto pids = processIds();
+    if (!pids) {
+      std::fputs(fmt::format("error scanning processes: {} ({})", pids.error().Text(), *exe).c_str(), stdout);
       std::fflush(stdout);
       return;
     }
+    CopyMatcher copies;
+    copies.own_file = fileId("/proc/self/exe");
+    // The kernel names a running file by its canonical path; a file already replaced has none
+    // of its own any more, so then the canonical directory stands in.
+    if (char* file = ::realpath(joinPath(plugin_dir, *exe).c_str(), nullptr)) {
+      copies.plugin_exe = file;
+      std::free(file);
+    } else if (char* dir = ::realpath(plugin_dir.c_str(), nullptr)) {
+      copies.plugin_exe = joinPath(dir, *exe);
+      std::free(dir);
+    }
+    copies.uid = ::getuid();
+    copies.euid = ::geteuid();
     const std::vector<pid_t> spared = selfAndAncestors();
-    for (std::string_view field : Split(pgrep->output, "\n")) {
-      field = TrimSpace(field);
-      if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) continue;
-      const long pid = std::strtol(std::string(field).c_str(), nullptr, 10);
+    for (pid_t pid : *pids) {
       if (pid <= 0 || std::find(spared.begin(), spared.end(), pid) != spared.end()) continue;
+      if (!copies.matches(pid)) continue;
       PlainLog(fmt::format("Killing process: {}", pid));
-      if (auto killed = runCommand({"kill", "-9", std::to_string(pid)}); !killed)
-        PlainLog(fmt::format("Error: {}", killed.error().Text()));
+      if (::kill(pid, SIGKILL) != 0) PlainLog(fmt::format("Error: {}", errnoError("kill").Text()));
     }
   } catch (const std::exception& e) {
     std::fputs(fmt::format("Error finding processes {}", e.what()).c_str(), stdout);

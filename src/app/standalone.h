@@ -65,9 +65,9 @@ std::optional<StandaloneSettings> ServerModeEnabled(std::string_view plugin_id, 
 // fail).
 [[nodiscard]] Result<std::string> ExecutableFromPluginJson(const std::string& dir);
 
-// Kills (SIGKILL, through the "kill" command) every other process whose command line "pgrep -f"
-// matches the executable named in the plugin directory's plugin.json. Both commands run without
-// a shell. Failures are printed and otherwise ignored.
+// Kills (SIGKILL) every other running copy of the plugin that our user owns: a process whose
+// executable is this process's own file or the file that the plugin directory's plugin.json
+// names there. Each is logged ("Killing process: %d"); failures are printed and otherwise ignored.
 void FindAndKillCurrentPlugin(const std::string& plugin_dir);
 
 // Serves the set on TCP at `address` until SIGINT or SIGTERM, with "standalone.txt" and "pid.txt"

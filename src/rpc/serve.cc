@@ -104,6 +104,11 @@ struct Session {
 // The forwarder's readers run until the process ends, so it is never freed once redirected.
 StdioForwarder* g_stdio = nullptr;
 
+// The session that StopServing ends; set only while Serve waits for the end.
+std::mutex g_serving_mu;
+Session* g_serving = nullptr;
+bool g_stop_requested = false;
+
 }  // namespace
 
 ServeOutcome Serve(const ServeConfig& config) {
@@ -273,7 +278,16 @@ ServeOutcome Serve(const ServeConfig& config) {
   if (Status redirected = g_stdio->Redirect(); !redirected)
     LayerLogger().Warn("error copying stdio data, stopping copy", {{"err", redirected.error()}});
 
+  {
+    std::lock_guard lock(g_serving_mu);
+    g_serving = s;
+    if (g_stop_requested) s->signalDone();
+  }
   s->waitDone();
+  {
+    std::lock_guard lock(g_serving_mu);
+    g_serving = nullptr;
+  }
 
   s->health.Shutdown();
   s->broker.Close();
@@ -293,6 +307,12 @@ ServeOutcome Serve(const ServeConfig& config) {
     return ServeOutcome{.calls_abandoned = true};
   }
   return {};
+}
+
+void StopServing() {
+  std::lock_guard lock(g_serving_mu);
+  g_stop_requested = true;
+  if (g_serving != nullptr) g_serving->signalDone();
 }
 
 }  // namespace cv::rpc

@@ -48,4 +48,9 @@ struct ServeOutcome {
 // without a handshake line.
 ServeOutcome Serve(const ServeConfig& config);
 
+// Ends serving as the host's Shutdown does (the socket is deleted and Serve returns), for a host
+// that can no longer call it because it is gone. Asked before serving has begun, the next Serve
+// stops right after its handshake.
+void StopServing();
+
 }  // namespace cv::rpc

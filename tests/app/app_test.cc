@@ -14,12 +14,14 @@ using test::FailsWith;
 using test::Succeeds;
 
 TEST(BuildInfo, ReadsTheStampAndWritesOnlyWhatIsSet) {
-  auto info = ParseBuildInfo(R"({"time":1700000000123,"pluginID":"graphite","version":"1.2.3"})");
+  const std::string stamp = R"({"time":1700000000123,"pluginID":"graphite","version":"1.2.3","commit":"6cfe6a1"})";
+  auto info = ParseBuildInfo(stamp);
   ASSERT_THAT(info, Succeeds());
   EXPECT_EQ(info->time, 1700000000123);
   EXPECT_EQ(info->plugin_id, "graphite");
   EXPECT_EQ(info->version, "1.2.3");
-  EXPECT_EQ(BuildInfoJson(*info), R"({"time":1700000000123,"pluginID":"graphite","version":"1.2.3"})");
+  EXPECT_EQ(info->commit, "6cfe6a1");
+  EXPECT_EQ(BuildInfoJson(*info), stamp);
   Info only_version;
   only_version.version = "2.0.0";
   EXPECT_EQ(BuildInfoJson(only_version), R"({"version":"2.0.0"})");

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::FailsWith;
 using test::Succeeds;
 
@@ -204,26 +205,62 @@ TEST(LocatorSettings, TheVariableWinsAndMayNotBeEmpty) {
   EXPECT_THAT(LocatorSettingsFor("graphite", dir.str()), FailsWith("address is empty"));
 }
 
-// A process whose command line names the executable is killed; this process is not.
-TEST(FindAndKillCurrentPlugin, KillsOtherCopiesOnly) {
-  TempDir dir;
+pid_t spawn(const std::string& file, const std::string& argv0) {
+  char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ), 0) << file;
+  return pid;
+}
+
+// Ends `pid` and tells whether something else had killed it before.
+bool killedBefore(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The plugin directory's executable, run by our user, is killed. Spared: a process whose command
+// line merely names it, a file of the same name in another directory, the same file run by another
+// user (when this test may start one), and this process.
+TEST(FindAndKillCurrentPlugin, KillsOnlyOurUsersCopiesOfThePluginsFile) {
+  TempDir dir, elsewhere;
   const std::string name = "cv_kill_target_" + std::to_string(::getpid());
   fs::copy_file("/bin/sleep", dir.path / name);
+  fs::copy_file("/bin/sleep", elsewhere.path / name);
   dir.write("plugin.json", R"({"executable":")" + name + R"("})");
   const std::string exe = dir.str(name);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("30"), nullptr};
-  pid_t victim = -1;
-  ASSERT_EQ(::posix_spawn(&victim, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const pid_t copy = spawn(exe, exe);
+  const pid_t named_only = spawn("/bin/sleep", exe);
+  const pid_t other_checkout = spawn(elsewhere.str(name), elsewhere.str(name));
+  pid_t other_user = -1;
+  if (::geteuid() == 0) {
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    other_user = ::fork();
+    if (other_user == 0) {
+      if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (other_user > 0) {
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(other_user) + "/exe"), exe)
+        << "the other user's copy did not start";
+  }
 
   testing::internal::CaptureStderr();
   FindAndKillCurrentPlugin(dir.str());
   const std::string logged = testing::internal::GetCapturedStderr();
 
-  int status = 0;
-  ASSERT_EQ(::waitpid(victim, &status, 0), victim);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_THAT(logged, HasSubstr("Killing process: " + std::to_string(victim)));
+  EXPECT_TRUE(killedBefore(copy));
+  EXPECT_THAT(logged, HasSubstr("Killing process: " + std::to_string(copy)));
+  for (pid_t spared : {named_only, other_checkout, other_user}) {
+    if (spared <= 0) continue;
+    EXPECT_FALSE(killedBefore(spared)) << spared;
+    EXPECT_THAT(logged, Not(HasSubstr("Killing process: " + std::to_string(spared))));
+  }
 }
 
 }  // namespace

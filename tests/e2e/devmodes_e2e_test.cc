@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -116,6 +117,18 @@ struct PluginTree {
 // and stops the locator copy too.
 TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   PluginTree tree;
+  // Not copies of this plugin, though their command lines name its executable: another checkout's
+  // build of the same name, waiting in plugin mode for a host, and a shell whose script names it.
+  PluginTree other_checkout;
+  fs::rename(other_checkout.exe(), other_checkout.dist() / tree.exe_name);
+  auto other_copy = cvhost::PluginProcess::Start(hostOptions((other_checkout.dist() / tree.exe_name).c_str()));
+  ASSERT_TRUE(other_copy.has_value());
+  ASSERT_TRUE((*other_copy)->ReadHandshake().has_value());
+  cvhost::LaunchOptions script;
+  script.executable = "/bin/sh";
+  script.args = {"-c", "sleep 60 # " + tree.exe()};
+  auto named_only = cvhost::PluginProcess::Start(script);
+  ASSERT_TRUE(named_only.has_value());
   auto options = hostOptions(tree.exe().c_str());
   options.env["corvane_plugin_type"] = std::nullopt;
   options.args = {"-standalone"};
@@ -180,6 +193,12 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   EXPECT_FALSE(fs::exists(pid_file));
   EXPECT_THAT((*server)->Stderr(), HasSubstr("Cleaning up standalone address and pid files"));
   EXPECT_EQ((*locator)->Wait(kWait), 128 + SIGKILL) << "the clean-up stops other running copies";
+  EXPECT_THAT((*server)->Stderr(), HasSubstr("Killing process: " + std::to_string((*locator)->Pid())));
+  for (auto* spared : {&*other_copy, &*named_only}) {
+    EXPECT_EQ((*spared)->Wait(0ms), std::nullopt) << "pid " << (*spared)->Pid() << " was stopped";
+    EXPECT_THAT((*server)->Stderr(), Not(HasSubstr("Killing process: " + std::to_string((*spared)->Pid()))));
+    (*spared)->Kill();
+  }
 }
 
 TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
@@ -218,6 +237,40 @@ TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
     EXPECT_EQ((*p)->Stdout(), "");
     fs::remove_all(dir);
   }
+}
+
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A host killed outright never calls Shutdown: the plugin notices that its parent is gone, ends
+// the way Shutdown ends it (socket deleted, status 0) and says why.
+TEST(PluginMode, EndsWhenTheHostIsKilled) {
+  auto options = hostOptions(CV_PLUGIN_EXE);
+  options.executable = "/bin/sh";
+  options.args = {"-c", "\"$0\" & echo \"plugin pid $!\" >&2; wait", CV_PLUGIN_EXE};
+  auto host = cvhost::PluginProcess::Start(options);
+  ASSERT_TRUE(host.has_value());
+  auto h = (*host)->ReadHandshake();
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  const std::string stderr_text = (*host)->StderrOnceContains("plugin pid ");
+  const size_t at = stderr_text.find("plugin pid ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t plugin_pid = std::stoi(stderr_text.substr(at + 11));
+  ASSERT_TRUE(fs::exists(h->address));
+
+  ASSERT_EQ(::kill((*host)->Pid(), SIGKILL), 0);
+  EXPECT_EQ((*host)->Wait(kWait), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processEnded(plugin_pid); })) << "the orphaned plugin still runs";
+  EXPECT_FALSE(fs::exists(h->address));
+  const std::string logged = (*host)->StderrOnceContains("Plugin server exited");
+  EXPECT_THAT(logged, HasSubstr("Host process ended, stopping the plugin"));
+  EXPECT_THAT(logged, HasSubstr("Plugin server exited"));
+  if (!processEnded(plugin_pid)) ::kill(plugin_pid, SIGKILL);
 }
 
 // cvhost as a multiplexing host: health, a data query larger than the stream window, a brokered

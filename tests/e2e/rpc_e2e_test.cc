@@ -316,7 +316,7 @@ TEST(InfoMode, FlagsAndExitStatuses) {
   const Case cases[] = {
       {CV_PLUGIN_EXE, {"-version"}, 0, R"(\d+\.\d+\.\d+\n)", nullptr},
       {CV_PLUGIN_EXE, {"-buildinfo", "-version"}, 0, R"(\d+\.\d+\.\d+\n)", nullptr},
-      {CV_PLUGIN_EXE, {"--buildinfo"}, 0, R"(\{"time":\d+,"pluginID":"graphite","version":"\d+\.\d+\.\d+"\}\n)", nullptr},
+      {CV_PLUGIN_EXE, {"--buildinfo"}, 0, R"(\{"time":\d+,"pluginID":"graphite","version":"\d+\.\d+\.\d+"(,"commit":"[0-9a-f]{40}")?\}\n)", nullptr},
       {CV_TESTBED_EXE, {"-buildinfo"}, 1, "",
        "get build info: build info was not set when this was compiled"},
       {CV_PLUGIN_EXE, {"-nope"}, 2, "", "flag provided but not defined: -nope"},

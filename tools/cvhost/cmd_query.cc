@@ -41,6 +41,8 @@ struct DataSourceArgs {
   int64_t id = 1;
   int64_t updated_ms = 1;
   std::string user = "admin";
+  // --basic-auth USER:PASSWORD: the data source's basic authentication, as the host sends it.
+  std::optional<std::pair<std::string, std::string>> basic_auth;
   std::vector<std::string> rest;  // arguments that are not data-source flags
   std::map<std::string, std::string> flags;  // --name value of the command's own flags
   std::vector<std::pair<std::string, std::string>> headers;  // --header K:V, in order
@@ -85,6 +87,10 @@ std::optional<std::string> ParseDataSourceArgs(std::span<const std::string> args
         out.updated_ms = std::stoll(v);
       } else if (name == "user") {
         out.user = v;
+      } else if (name == "basic-auth") {
+        const size_t colon = v.find(':');
+        if (colon == std::string::npos) return "--basic-auth wants USER:PASSWORD";
+        out.basic_auth.emplace(v.substr(0, colon), v.substr(colon + 1));
       } else if (name == "header" || name == "raw-header") {
         const size_t colon = v.find(':');
         if (colon == std::string::npos) return a + " wants NAME:VALUE";
@@ -120,6 +126,11 @@ pluginv2::PluginContext PluginContextOf(const DataSourceArgs& a) {
   ds->set_jsondata(a.settings);
   ds->set_lastupdatedms(a.updated_ms);
   for (const auto& [k, v] : a.secure) (*ds->mutable_decryptedsecurejsondata())[k] = v;
+  if (a.basic_auth) {
+    ds->set_basicauthenabled(true);
+    ds->set_basicauthuser(a.basic_auth->first);
+    (*ds->mutable_decryptedsecurejsondata())["basicAuthPassword"] = a.basic_auth->second;
+  }
   return pc;
 }
 
@@ -324,6 +335,51 @@ class JsonReader {
   size_t pos_ = 0;
 };
 
+// Epoch milliseconds as ISO 8601 in UTC ("2026-12-20T11:04:32Z", milliseconds only when there
+// are some); the number as written when it is not a whole number of milliseconds in range.
+std::string IsoTimeUtc(const std::string& millis_text) {
+  int64_t ms = 0;
+  auto [p, ec] = std::from_chars(millis_text.data(), millis_text.data() + millis_text.size(), ms);
+  // Years 0 to 9999, so the text keeps its fixed form.
+  constexpr int64_t kMin = -62167219200000, kMax = 253402300799999;
+  if (ec != std::errc() || p != millis_text.data() + millis_text.size() || ms < kMin || ms > kMax)
+    return millis_text;
+  int64_t secs = ms / 1000, rest = ms % 1000;
+  if (rest < 0) rest += 1000, secs -= 1;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (rest != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(rest));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+// The frame's name; for a frame without one, the name of the series it holds: the display name
+// the data source gave its value field, else that field's "name" label, else the field's name.
+std::string FrameTitle(const Json& schema) {
+  if (const Json* name = schema.Get("name"); name != nullptr && !name->Text().empty() && name->Text() != "null")
+    return name->Text();
+  const Json* fields = schema.Get("fields");
+  const auto* list = fields ? std::get_if<JsonArray>(&fields->v) : nullptr;
+  if (list == nullptr) return "";
+  for (const Json& f : *list) {
+    const Json* type = f.Get("type");
+    if (type != nullptr && type->Text() == "time") continue;
+    const Json* config = f.Get("config");
+    if (const Json* display = config ? config->Get("displayNameFromDS") : nullptr) return display->Text();
+    const Json* labels = f.Get("labels");
+    if (const Json* label = labels ? labels->Get("name") : nullptr) return label->Text();
+    if (const Json* name = f.Get("name")) return name->Text();
+  }
+  return "";
+}
+
 // Prints one JSON frame (schema and data) as a table; the raw text when it does not read.
 void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_rows) {
   std::optional<Json> frame = JsonReader(frame_json).Read();
@@ -337,9 +393,9 @@ void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_r
     os << frame_json << "\n";
     return;
   }
-  const Json* name = schema->Get("name");
-  os << "frame " << (name ? name->Text() : "") << "\n";
+  os << "frame " << FrameTitle(*schema) << "\n";
   std::vector<std::vector<std::string>> cells(1);
+  std::vector<bool> is_time;
   for (const Json& f : *field_list) {
     const Json* n = f.Get("name");
     const Json* t = f.Get("type");
@@ -354,6 +410,7 @@ void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_r
     }
     if (t != nullptr) head += " (" + t->Text() + ")";
     cells[0].push_back(head);
+    is_time.push_back(t != nullptr && t->Text() == "time");
   }
   size_t rows = 0;
   for (const Json& col : *columns) {
@@ -361,9 +418,15 @@ void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_r
   }
   for (size_t r = 0; r < std::min(rows, max_rows); ++r) {
     std::vector<std::string> row;
-    for (const Json& col : *columns) {
-      const auto* a = std::get_if<JsonArray>(&col.v);
-      row.push_back(a != nullptr && r < a->size() ? (*a)[r].Text() : "");
+    for (size_t c = 0; c < columns->size(); ++c) {
+      const auto* a = std::get_if<JsonArray>(&(*columns)[c].v);
+      if (a == nullptr || r >= a->size()) {
+        row.emplace_back();
+      } else if (c < is_time.size() && is_time[c] && std::holds_alternative<double>((*a)[r].v)) {
+        row.push_back(IsoTimeUtc((*a)[r].raw_number));
+      } else {
+        row.push_back((*a)[r].Text());
+      }
     }
     cells.push_back(std::move(row));
   }
@@ -672,7 +735,8 @@ CVHOST_COMMAND({.name = "sequence",
                 .run = sequence});
 
 CVHOST_COMMAND({.name = "check",
-                .usage = "--url URL [--settings JSON] [--secure K=V]... [--id N] [--header K:V]...",
+                .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] [--id N] "
+                         "[--header K:V]...",
                 .summary = "health check of a data source",
                 .run = check});
 
@@ -683,8 +747,8 @@ CVHOST_COMMAND({.name = "resource",
                 .run = resource});
 
 CVHOST_COMMAND({.name = "query",
-                .usage = "--url URL [--settings JSON] [--secure K=V]... [--config K=V]... [--id N] "
-                         "[--updated MS] "
+                .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] "
+                         "[--config K=V]... [--id N] [--updated MS] "
                          "[--from T] [--to T] [--format json|arrow] [--max-data-points N] "
                          "[--interval-ms N] [--header K:V]... [--raw-header K:V]... [--rows N] "
                          "[--chart ROWS] [--json-out] QUERY_JSON...",

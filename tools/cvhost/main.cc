@@ -1,9 +1,10 @@
 // cvhost: starts a plugin executable as the host does and runs one command against it.
-//   cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... <command> [args...]
+//   cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... [--show-logs] <command> [args...]
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,12 +39,31 @@ std::string defaultPlugin(const char* argv0) {
   return dir + "../../src/graphite-plugin";
 }
 
-int usage() {
-  std::cerr << "usage: cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... <command> [args...]\n"
-               "  PATH defaults to $CVHOST_PLUGIN, else the graphite-plugin of this build tree\n\ncommands:\n";
+// On standard output with status 0 when asked for, on standard error with status 2 after a mistake.
+int usage(bool asked) {
+  std::ostream& os = asked ? std::cout : std::cerr;
+  os << "usage: cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... [--show-logs] <command> [args...]\n"
+        "  PATH defaults to $CVHOST_PLUGIN, else the graphite-plugin of this build tree\n"
+        "  --show-logs prints the plugin's log lines (its standard error) on standard error at the end\n"
+        "  cvhost COMMAND --help shows one command\n\ncommands:\n";
   for (const Command& c : Commands())
-    std::cerr << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary << "\n";
-  return 2;
+    os << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary << "\n";
+  return asked ? 0 : 2;
+}
+
+int commandUsage(const Command& c) {
+  std::cout << "usage: cvhost [options] " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n  "
+            << c.summary << "\n";
+  return 0;
+}
+
+// A password given on the command line is readable by every user of the machine through the
+// process list: as curl does, it is blanked in the arguments once read.
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--basic-auth") != 0) continue;
+    if (char* colon = std::strchr(argv[i + 1], ':')) std::memset(colon + 1, '*', std::strlen(colon + 1));
+  }
 }
 
 }  // namespace
@@ -58,6 +78,7 @@ int main(int argc, char** argv) {
   options.executable = defaultPlugin(argv[0]);
   options.env[std::string(cv::rpc::kMagicCookieKey)] = std::string(cv::rpc::kMagicCookieValue);
   options.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
+  bool show_logs = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -70,23 +91,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--env" && i + 1 < argc) {
       std::string kv = argv[++i];
       auto eq = kv.find('=');
-      if (eq == std::string::npos) return usage();
+      if (eq == std::string::npos) return usage(false);
       options.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (arg == "--show-logs") {
+      show_logs = true;
     } else if (arg == "-h" || arg == "--help") {
-      return usage();
+      return usage(true);
     } else {
       break;
     }
   }
-  if (i >= argc) return usage();
+  if (i >= argc) return usage(false);
   const Command* command = nullptr;
   for (const Command& c : Commands())
     if (c.name == argv[i]) command = &c;
   if (command == nullptr) {
     std::cerr << "unknown command " << argv[i] << "\n";
-    return usage();
+    return usage(false);
   }
   std::vector<std::string> args(argv + i + 1, argv + argc);
+  hidePasswords(argc, argv);
+  for (const std::string& a : args)
+    if (a == "-h" || a == "--help") return commandUsage(*command);
 
   auto process = PluginProcess::Start(options);
   if (!process) {
@@ -114,6 +140,12 @@ int main(int argc, char** argv) {
     std::streambuf* saved = std::cout.rdbuf(nullptr);  // the stop's report is not this command's output
     if (stop != nullptr) stop->run(session, {});
     std::cout.rdbuf(saved);
+  }
+  if (show_logs) {
+    // Whatever the plugin still writes while it ends; a locator (never stopped here) is not awaited.
+    const std::string logs = session.plugin_stopped ? session.process.StderrOnceContains("\x01", std::chrono::seconds(2))
+                                                    : session.process.Stderr();
+    std::cerr << logs << (logs.empty() || logs.back() == '\n' ? "" : "\n") << std::flush;
   }
   return status;
 }
