@@ -26,11 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$DEMO" --port 0 >"$work/demo.out" 2>&1 &
-demo_pid=$!
-for _ in $(seq 50); do grep -qs '^listening on' "$work/demo.out" && break; sleep 0.1; done
-url=$(sed -n 's/^listening on //p' "$work/demo.out")
-[ -n "$url" ] || { echo "run_resources: demo-graphite did not start"; cat "$work/demo.out"; exit 1; }
+. bench/demo_graphite.sh
+start_demo_graphite run_resources
 
 probe() {  # scenario [name of its results, default the scenario's]
   local out=$work/${2:-$1}
