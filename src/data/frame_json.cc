@@ -649,9 +649,6 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
 // ---- cells ----
 
 template <class S>
-constexpr bool kIsInteger = std::is_integral_v<S> || std::is_same_v<S, EnumItemIndex>;
-
-template <class S>
 using IntOf = std::conditional_t<std::is_same_v<S, EnumItemIndex>, uint16_t, S>;
 
 template <class S>

@@ -708,9 +708,12 @@ class SeriesParser {
     return charge(kLabelCost + 2 * (tag.key.size() + (tag.text ? tag.text->size() : 0)));
   }
 
-// GCC 12 reports moving an empty std::optional<Labels> as a read of uninitialised memory.
+// GCC 12 reports moving an empty std::optional<Labels> as a read of uninitialised memory (clang,
+// which builds the fuzzers, has no such warning).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::shared_ptr<cv::data::Frame> newFrame() const {
     auto frame = std::make_shared<cv::data::Frame>();
     frame->ref_id = std::string(ref_id_);

@@ -254,10 +254,15 @@ TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
   auto ctx = callContext(10000ms);
   auto reader = plugin::GRPCStdio::NewStub(r.channel)->StreamStdio(ctx.get(), google::protobuf::Empty());
   ASSERT_TRUE(checkHealth(r.channel, "stdout").ok());
+  // Standard error is forwarded on the same stream, and a loaded machine may hand over the two
+  // pipes' chunks in either order, or a line in more than one chunk.
+  std::string out;
   plugin::StdioData chunk;
-  ASSERT_TRUE(reader->Read(&chunk));
-  EXPECT_EQ(chunk.channel(), plugin::StdioData::STDOUT);
-  EXPECT_EQ(chunk.data(), "hello from stdout\n");
+  while (out.find('\n') == std::string::npos) {
+    ASSERT_TRUE(reader->Read(&chunk)) << "stream ended with stdout " << out;
+    if (chunk.channel() == plugin::StdioData::STDOUT) out += chunk.data();
+  }
+  EXPECT_EQ(out, "hello from stdout\n");
   ctx->TryCancel();
   reader->Finish();
   // Only the handshake ever reached the real stdout.

@@ -30,7 +30,7 @@ class ClientProvider final : public InstanceProvider {
   }
   Result<InstancePtr> NewInstance(const Context&, const backend::PluginContext&) override {
     httpclient::Options o;
-    o.Middlewares = httpclient::MiddlewareList{};
+    o.Middlewares.emplace();  // no middlewares at all: the client's own descriptors only
     auto client = httpclient::New(std::move(o));
     if (!client) return Unexpected(client.error());
     auto instance = std::make_shared<ClientInstance>();
