@@ -150,14 +150,20 @@ long long answerBytes(const std::string& url, const std::string& target) {
   return body == std::string::npos ? -1 : static_cast<long long>(all.size() - body - 4);
 }
 
+// The plugin's resident memory once one small query has set up its instance and pools, or -1.
+long idleAfterWarmUp(Plugin& p, const std::string& url) {
+  if (query(p, request(url, kSmallTarget, 1), 30s) < 0) return -1;
+  std::this_thread::sleep_for(1s);
+  return rssKb(p.pid());
+}
+
 // Peak, after 4-wide bursts and after 5 s of idleness: does the process give memory back?
 int memory(const std::string& exe, const std::string& url) {
   Plugin p = start(exe);
   const auto req = request(url, kLargeTarget, 1);
   const double answer = static_cast<double>(answerBytes(url, kLargeTarget));
-  if (query(p, request(url, kSmallTarget, 1), 30s) < 0) return 1;
-  std::this_thread::sleep_for(1s);
-  const long idle = rssKb(p.pid());
+  const long idle = idleAfterWarmUp(p, url);
+  if (idle < 0) return 1;
   if (query(p, req, 60s) < 0) return 1;
   const long one_peak = hwmKb(p.pid());
   for (int burst = 0; burst < 3; ++burst) {
@@ -182,9 +188,8 @@ int sequential(const std::string& exe, const std::string& url) {
   Plugin p = start(exe);
   const auto req = request(url, kLargeTarget, 1);
   const double answer = static_cast<double>(answerBytes(url, kLargeTarget));
-  if (query(p, request(url, kSmallTarget, 1), 30s) < 0) return 1;
-  std::this_thread::sleep_for(1s);
-  const long idle = rssKb(p.pid());
+  const long idle = idleAfterWarmUp(p, url);
+  if (idle < 0) return 1;
   for (int i = 0; i < 6; ++i)
     if (query(p, req, 60s) < 0) return 1;
   const long peak = hwmKb(p.pid());
