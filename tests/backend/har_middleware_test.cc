@@ -12,13 +12,13 @@
 #include "har/capture.h"
 #include "har/har_json.h"
 #include "httpclient/client.h"
-#include "httpclient/httpclient/test_servers.h"
+#include "support/test_servers.h"
 #include "support/matchers.h"
 
 namespace cv::backend {
 namespace {
 
-using httpclient::test::RawServer;
+using cv::test::RawServer;
 using test::Succeeds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

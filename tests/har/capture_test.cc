@@ -5,13 +5,13 @@
 
 #include "har/har_json.h"
 #include "httpclient/client.h"
-#include "httpclient/httpclient/test_servers.h"
+#include "support/test_servers.h"
 #include "support/matchers.h"
 
 namespace cv::har {
 namespace {
 
-using httpclient::test::RawServer;
+using cv::test::RawServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace har::testing;

@@ -14,7 +14,7 @@
 
 #include "httpclient/middleware.h"
 #include "httpclient/settings.h"
-#include "httpclient/test_servers.h"
+#include "support/test_servers.h"
 #include "support/matchers.h"
 
 namespace cv::httpclient {

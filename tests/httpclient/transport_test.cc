@@ -13,7 +13,7 @@
 
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
-#include "httpclient/test_servers.h"
+#include "support/test_servers.h"
 #include "support/child_http_server.h"
 #include "proxy/net_internal.h"
 #include "status/status.h"

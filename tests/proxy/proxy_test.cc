@@ -2,17 +2,13 @@
 // against scripted in-process proxies (plain TCP; the TLS hop runs against stunnel in e2e).
 #include "proxy/proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +23,7 @@
 #include "proxy/testing/pki.h"
 #include "status/status.h"
 #include "support/matchers.h"
+#include "support/test_servers.h"
 
 namespace cv::proxy {
 namespace {
@@ -40,80 +37,12 @@ using cv::test::FailsWith;
 using test::Pki;
 using cv::test::Succeeds;
 
+// A loopback listener that runs its script on its own thread for each connection.
+using FakeProxy = cv::test::RawServer;
+constexpr auto recvN = &FakeProxy::readExactly;
+constexpr auto sendAll = &FakeProxy::sendAll;
+
 // ---- scripted SOCKS5 peers ----
-
-bool recvAll(int fd, void* out, size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-std::string recvN(int fd, size_t n) {
-  std::string s(n, '\0');
-  return recvAll(fd, s.data(), n) ? s : std::string();
-}
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A loopback listener that runs `script` on its own thread for each connection.
-class FakeProxy {
- public:
-  using Script = std::function<void(int fd)>;
-  explicit FakeProxy(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++accepted_;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] {
-          script_(c);
-          ::shutdown(c, SHUT_RDWR);  // closed in the destructor, so the number is not reused
-        });
-      }
-    });
-  }
-  ~FakeProxy() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  Script script_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
 
 // Reads the greeting and the user/password message of a client that offers both methods.
 struct Seen {
@@ -122,7 +51,7 @@ struct Seen {
 
 // A proxy that accepts user "ds-uid" with password "s3cret", then answers CONNECT with `reply`
 // (0: success, then echoes what it reads). Records what the client sent into `seen`.
-FakeProxy::Script socksPeer(uint8_t reply, Seen* seen = nullptr) {
+FakeProxy::Handler socksPeer(uint8_t reply, Seen* seen = nullptr) {
   return [reply, seen](int fd) {
     std::string greeting = recvN(fd, 4);
     sendAll(fd, std::string("\x05\x02", 2));
@@ -326,7 +255,7 @@ TEST(ProxyClient, ChecksTlsMaterial) {
 TEST(Socks5Dialer, AuthenticatesAndLetsTheProxyResolveTheTarget) {
   Seen seen;
   FakeProxy proxy(socksPeer(0, &seen));
-  Instrumented d(proxy.Address());
+  Instrumented d(proxy.address());
   auto fd = d.dialer->DialContext(Context::Background(), "tcp", "graphite.internal:8080");
   ASSERT_THAT(fd, Succeeds());
   sendAll(*fd, "ping");
@@ -343,7 +272,7 @@ TEST(Socks5Dialer, FailuresAreDownstreamAndLabelled) {
   const std::string target = "graphite.internal:8080";
   struct Case {
     std::string name;
-    FakeProxy::Script script;
+    FakeProxy::Handler script;
     std::string text_end;
     std::string code;
   };
@@ -381,11 +310,11 @@ TEST(Socks5Dialer, FailuresAreDownstreamAndLabelled) {
   };
   for (const Case& c : cases) {
     FakeProxy proxy(c.script);
-    Instrumented d(proxy.Address());
+    Instrumented d(proxy.address());
     auto fd = d.dialer->DialContext(Context::Background(), "tcp", target);
     ASSERT_FALSE(fd.has_value()) << c.name;
     EXPECT_THAT(fd.error().Text(),
-                AllOf(EndsWith(c.text_end), HasSubstr("socks connect tcp " + proxy.Address())))
+                AllOf(EndsWith(c.text_end), HasSubstr("socks connect tcp " + proxy.address())))
         << c.name;
     EXPECT_TRUE(status::IsDownstreamError(fd.error())) << c.name;
     EXPECT_EQ(d.Count(c.code), 1u) << c.name << "\n" << d.Metrics();
@@ -402,7 +331,7 @@ TEST(Socks5Dialer, ProxyThatIsDownIsCountedAsRefused) {
   int port = 0;
   {
     FakeProxy gone([](int) {});
-    port = std::stoi(gone.Address().substr(10));
+    port = std::stoi(gone.address().substr(10));
   }
   Instrumented d("127.0.0.1:" + std::to_string(port));
   auto fd = d.dialer->DialContext(Context::Background(), "tcp", "graphite:80");
@@ -420,7 +349,7 @@ void silent(int fd) {
 
 TEST(Socks5Dialer, CallerCancellationEndsTheDialPromptly) {
   FakeProxy proxy(silent);
-  Instrumented d(proxy.Address());
+  Instrumented d(proxy.address());
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(150ms);
@@ -439,7 +368,7 @@ TEST(Socks5Dialer, CallerCancellationEndsTheDialPromptly) {
 
 TEST(Socks5Dialer, DialTimeoutBoundsASilentProxy) {
   FakeProxy proxy(silent);
-  Instrumented d(proxy.Address(), SocksProxyTimeouts{200ms, 30s});
+  Instrumented d(proxy.address(), SocksProxyTimeouts{200ms, 30s});
   auto fd = d.dialer->DialContext(Context::Background(), "tcp", "graphite:80");
   EXPECT_THAT(fd, FailsWith(EndsWith(": i/o timeout")));
   EXPECT_EQ(d.Count("io_timeout_error"), 1u);
@@ -447,13 +376,13 @@ TEST(Socks5Dialer, DialTimeoutBoundsASilentProxy) {
 
 TEST(Socks5Dialer, EndedContextMakesNoAttemptAndNoObservation) {
   FakeProxy proxy(socksPeer(0));
-  Instrumented d(proxy.Address());
+  Instrumented d(proxy.address());
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto fd = d.dialer->DialContext(ctx, "tcp", "graphite:80");
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(Is(fd.error(), Canceled()));
-  EXPECT_EQ(proxy.Accepted(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
   EXPECT_THAT(d.Metrics(), Not(HasSubstr("corvane_secure_socks_requests_duration")));
   const auto lines = d.sink.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -462,7 +391,7 @@ TEST(Socks5Dialer, EndedContextMakesNoAttemptAndNoObservation) {
 
 TEST(Socks5Dialer, RejectsTargetsItCannotName) {
   FakeProxy proxy(socksPeer(0));
-  Instrumented d(proxy.Address());
+  Instrumented d(proxy.address());
   const std::pair<std::string, std::string> cases[] = {
       {"graphite", "address graphite: missing port in address"},
       {"graphite:0", "port number out of range 0"},

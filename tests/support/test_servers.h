@@ -1,5 +1,6 @@
-// Local servers for the HTTP client tests: raw-socket servers whose handler plays a hostile or
-// odd peer, certificates made with the openssl command, and a tinyproxy on a free port.
+// Local peers for the tests of the network code: raw-socket servers whose handler plays a hostile
+// or odd peer (an HTTP server, a SOCKS proxy), certificates made with the openssl command, and a
+// tinyproxy on a free port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,10 +19,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace cv::httpclient::test {
+namespace cv::test {
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -57,8 +59,10 @@ class RawServer {
     std::lock_guard lock(mu_);
     for (int c : conns_) ::shutdown(c, SHUT_RDWR);
     for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
   }
   int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -83,6 +87,16 @@ class RawServer {
     while (::recv(fd, c, sizeof c, 0) > 0) {
     }
   }
+  // Exactly n bytes; empty when the peer closed first.
+  static std::string readExactly(int fd, size_t n) {
+    std::string out(n, '\0');
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return {};
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
   static bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -102,8 +116,9 @@ class RawServer {
       conns_.push_back(c);
       workers_.emplace_back([this, c] {
         handler_(c);
+        // Closed only in the destructor, which shuts down every connection it knows: a number
+        // closed here could by then name another socket of the test.
         ::shutdown(c, SHUT_RDWR);
-        ::close(c);
       });
     }
   }
@@ -211,4 +226,4 @@ class TinyProxy {
   std::filesystem::path conf_;
 };
 
-}  // namespace cv::httpclient::test
+}  // namespace cv::test
