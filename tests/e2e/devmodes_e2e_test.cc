@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "host_options.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin_process.h"
@@ -31,20 +32,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using cvhost::test::HostLaunchOptions;
 
 constexpr auto kWait = 10s;
 constexpr auto kPromptExit = 5s;
-
-cvhost::LaunchOptions hostOptions(const char* exe) {
-  cvhost::LaunchOptions o;
-  o.executable = exe;
-  o.env["corvane_plugin_type"] = "datasource";
-  o.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
-  o.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
-  o.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
-  o.env["CV_PLUGIN_GRPC_ADDRESS_GRAPHITE"] = std::nullopt;
-  return o;
-}
 
 std::unique_ptr<grpc::ClientContext> callContext() {
   auto ctx = std::make_unique<grpc::ClientContext>();
@@ -121,7 +112,7 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   // build of the same name, waiting in plugin mode for a host, and a shell whose script names it.
   PluginTree other_checkout;
   fs::rename(other_checkout.exe(), other_checkout.dist() / tree.exe_name);
-  auto other_copy = cvhost::PluginProcess::Start(hostOptions((other_checkout.dist() / tree.exe_name).c_str()));
+  auto other_copy = cvhost::PluginProcess::Start(HostLaunchOptions((other_checkout.dist() / tree.exe_name).c_str()));
   ASSERT_TRUE(other_copy.has_value());
   ASSERT_TRUE((*other_copy)->ReadHandshake().has_value());
   cvhost::LaunchOptions script;
@@ -129,7 +120,7 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   script.args = {"-c", "sleep 60 # " + tree.exe()};
   auto named_only = cvhost::PluginProcess::Start(script);
   ASSERT_TRUE(named_only.has_value());
-  auto options = hostOptions(tree.exe().c_str());
+  auto options = HostLaunchOptions(tree.exe().c_str());
   options.env["corvane_plugin_type"] = std::nullopt;
   options.args = {"-standalone"};
   options.working_dir = (tree.root / "pkg").string();
@@ -150,7 +141,7 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   EXPECT_THAT((*server)->Stderr(), HasSubstr("Standalone plugin server"));
 
   // The locator: the same executable, started as the host starts plugins.
-  auto locator = cvhost::PluginProcess::Start(hostOptions(tree.exe().c_str()));
+  auto locator = cvhost::PluginProcess::Start(HostLaunchOptions(tree.exe().c_str()));
   ASSERT_TRUE(locator.has_value());
   auto handshake = (*locator)->ReadHandshake();
   ASSERT_TRUE(handshake.has_value()) << handshake.error().Text();
@@ -211,7 +202,7 @@ TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
     ::waitpid(dead, nullptr, 0);
     std::ofstream(tree.dist() / "standalone.txt") << "127.0.0.1:1";
     std::ofstream(tree.dist() / "pid.txt") << dead;
-    auto p = cvhost::PluginProcess::Start(hostOptions(tree.exe().c_str()));
+    auto p = cvhost::PluginProcess::Start(HostLaunchOptions(tree.exe().c_str()));
     ASSERT_TRUE(p.has_value());
     auto h = (*p)->ReadHandshake();
     ASSERT_TRUE(h.has_value()) << h.error().Text();
@@ -225,7 +216,7 @@ TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
     char dir[] = "/tmp/cv-emptyXXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     std::ofstream(std::string(dir) + "/plugin.json") << R"({"id":"other"})";
-    auto options = hostOptions(CV_PLUGIN_EXE);
+    auto options = HostLaunchOptions(CV_PLUGIN_EXE);
     options.env["corvane_plugin_type"] = std::nullopt;
     options.args = {"-standalone"};
     options.working_dir = dir;
@@ -250,7 +241,7 @@ bool processEnded(pid_t pid) {
 // A host killed outright never calls Shutdown: the plugin notices that its parent is gone, ends
 // the way Shutdown ends it (socket deleted, status 0) and says why.
 TEST(PluginMode, EndsWhenTheHostIsKilled) {
-  auto options = hostOptions(CV_PLUGIN_EXE);
+  auto options = HostLaunchOptions(CV_PLUGIN_EXE);
   options.executable = "/bin/sh";
   options.args = {"-c", "\"$0\" & echo \"plugin pid $!\" >&2; wait", CV_PLUGIN_EXE};
   auto host = cvhost::PluginProcess::Start(options);
@@ -278,7 +269,7 @@ TEST(PluginMode, EndsWhenTheHostIsKilled) {
 TEST(Multiplexed, ServesTheHostThroughOneConnection) {
   for (bool mtls : {false, true}) {
     SCOPED_TRACE(mtls ? "mtls" : "plain");
-    auto options = hostOptions(CV_DEVMODES_TESTBED_EXE);
+    auto options = HostLaunchOptions(CV_DEVMODES_TESTBED_EXE);
     options.multiplex = true;
     options.mtls = mtls;
     auto p = cvhost::PluginProcess::Start(options);
@@ -339,7 +330,7 @@ TEST(Multiplexed, ServesTheHostThroughOneConnection) {
 // The real plugin on the wire, with a peer that knows only the frame format: the main stream is
 // acknowledged and carries HTTP/2, pings are answered, and Shutdown ends with Go Away.
 TEST(Multiplexed, FramesAsAGoHostExpects) {
-  auto options = hostOptions(CV_PLUGIN_EXE);
+  auto options = HostLaunchOptions(CV_PLUGIN_EXE);
   options.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
   auto p = cvhost::PluginProcess::Start(options);
   ASSERT_TRUE(p.has_value());

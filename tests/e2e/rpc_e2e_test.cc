@@ -13,6 +13,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "host_options.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "plugin_process.h"
@@ -22,18 +23,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using cvhost::test::HostLaunchOptions;
 
 constexpr auto kWait = 10s;
-
-cvhost::LaunchOptions hostOptions(const char* exe) {
-  cvhost::LaunchOptions o;
-  o.executable = exe;
-  o.env["corvane_plugin_type"] = "datasource";
-  o.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
-  o.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
-  o.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
-  return o;
-}
 
 // A started plugin with its handshake and channel.
 struct Running {
@@ -99,7 +91,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(PluginStart, WithoutMagicCookieExplainsAndExitsOne) {
-  auto options = hostOptions(CV_PLUGIN_EXE);
+  auto options = HostLaunchOptions(CV_PLUGIN_EXE);
   options.env["corvane_plugin_type"] = std::nullopt;
   auto p = cvhost::PluginProcess::Start(options);
   ASSERT_TRUE(p.has_value());
@@ -130,7 +122,7 @@ TEST(PluginStart, HandshakeLineAndSocket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = hostOptions(CV_PLUGIN_EXE);
+    auto options = HostLaunchOptions(CV_PLUGIN_EXE);
     options.env["PLUGIN_PROTOCOL_VERSIONS"] = c.versions;
     options.env["PLUGIN_MULTIPLEX_GRPC"] = c.multiplex;
     Running r = start(options);
@@ -153,7 +145,7 @@ TEST(PluginStart, HandshakeLineAndSocket) {
 TEST(PluginStart, SocketDirectoryAndGroupAreHonoured) {
   char dir[] = "/tmp/cv-sockXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  auto options = hostOptions(CV_PLUGIN_EXE);
+  auto options = HostLaunchOptions(CV_PLUGIN_EXE);
   options.env["PLUGIN_UNIX_SOCKET_DIR"] = dir;
   options.env["PLUGIN_UNIX_SOCKET_GROUP"] = std::to_string(::getgid());
   Running r = start(options);
@@ -169,7 +161,7 @@ TEST(PluginStart, SocketDirectoryAndGroupAreHonoured) {
 }
 
 TEST(PluginStart, UnknownSocketGroupIsAnInitErrorWithoutHandshake) {
-  auto options = hostOptions(CV_PLUGIN_EXE);
+  auto options = HostLaunchOptions(CV_PLUGIN_EXE);
   options.env["PLUGIN_UNIX_SOCKET_GROUP"] = "no-such-group-cv";
   auto p = cvhost::PluginProcess::Start(options);
   ASSERT_TRUE(p.has_value());
@@ -182,7 +174,7 @@ TEST(PluginStart, UnknownSocketGroupIsAnInitErrorWithoutHandshake) {
 TEST(MutualTls, AcceptsTheAnnouncedClientAndRejectsAnother) {
   for (bool impostor : {false, true}) {
     SCOPED_TRACE(impostor ? "impostor" : "host");
-    auto options = hostOptions(CV_PLUGIN_EXE);
+    auto options = HostLaunchOptions(CV_PLUGIN_EXE);
     options.mtls = true;
     options.present_untrusted_cert = impostor;
     Running r = start(options);
@@ -204,7 +196,7 @@ TEST(MutualTls, AcceptsTheAnnouncedClientAndRejectsAnother) {
 }
 
 TEST(PluginServices, HealthReflectionAndUnofferedServices) {
-  Running r = start(hostOptions(CV_PLUGIN_EXE));
+  Running r = start(HostLaunchOptions(CV_PLUGIN_EXE));
   ASSERT_TRUE(r.process);
   for (const char* name : {"", "plugin"}) {
     grpc::health::v1::HealthCheckResponse resp;
@@ -249,7 +241,7 @@ TEST(PluginServices, HealthReflectionAndUnofferedServices) {
 }
 
 TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
-  Running r = start(hostOptions(CV_TESTBED_EXE));
+  Running r = start(HostLaunchOptions(CV_TESTBED_EXE));
   ASSERT_TRUE(r.process);
   auto ctx = callContext(10000ms);
   auto reader = plugin::GRPCStdio::NewStub(r.channel)->StreamStdio(ctx.get(), google::protobuf::Empty());
@@ -282,7 +274,7 @@ TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
 }
 
 TEST(PluginServices, PanicFailsOnlyThatCall) {
-  Running r = start(hostOptions(CV_TESTBED_EXE));
+  Running r = start(HostLaunchOptions(CV_TESTBED_EXE));
   ASSERT_TRUE(r.process);
   grpc::Status st = checkHealth(r.channel, "panic");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -298,7 +290,7 @@ TEST(PluginServices, PanicFailsOnlyThatCall) {
 }
 
 TEST(PluginServices, ShutdownWhileACallRunsEndsWithStatusZero) {
-  Running r = start(hostOptions(CV_TESTBED_EXE));
+  Running r = start(HostLaunchOptions(CV_TESTBED_EXE));
   ASSERT_TRUE(r.process);
   std::thread stuck([&] { checkHealth(r.channel, "block", 30000ms); });
   std::this_thread::sleep_for(300ms);
@@ -329,7 +321,7 @@ TEST(InfoMode, FlagsAndExitStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    auto options = hostOptions(c.exe);
+    auto options = HostLaunchOptions(c.exe);
     options.args = c.args;
     auto p = cvhost::PluginProcess::Start(options);
     ASSERT_TRUE(p.has_value());
