@@ -40,6 +40,7 @@
 #include "proxy/socks5_internal.h"
 #include "proxy/testing/pki.h"
 #include "status/status.h"
+#include "support/loopback.h"
 #include "support/matchers.h"
 
 namespace cv::proxy {
@@ -49,29 +50,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::Pki;
 using test::ReadFile;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using cv::test::accepting;
+using cv::test::freePort;
 
 // A child process with its output in a file, stopped with SIGTERM.
 class Child {

@@ -3,9 +3,7 @@
 // "hello", on the same connection for as long as the client keeps it.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/loopback.h"
 
 namespace cv::test {
 
@@ -33,15 +33,7 @@ inline int OpenDescriptors() {
 class ChildHttpServer {
  public:
   ChildHttpServer() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const int listener = listenLoopback(128, port_);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);

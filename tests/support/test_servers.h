@@ -3,8 +3,6 @@
 // tinyproxy on a free port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace cv::test {
 
 inline std::string readFile(const std::filesystem::path& p) {
@@ -38,17 +38,7 @@ class RawServer {
  public:
   using Handler = std::function<void(int fd)>;
   explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenLoopback(64, port_);
     accept_thread_ = std::thread([this] { acceptLoop(); });
   }
   ~RawServer() {
@@ -173,18 +163,6 @@ struct TestPki {
   }
 };
 
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Debian's tinyproxy in the foreground on a free loopback port.
 class TinyProxy {
  public:
@@ -209,16 +187,7 @@ class TinyProxy {
     std::filesystem::remove(conf_);
   }
   int port() const { return port_; }
-  bool accepting() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool accepting() const { return cv::test::accepting(port_); }
 
  private:
   int port_ = 0;
