@@ -33,7 +33,7 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 // A TCP listener on 127.0.0.1 that runs `handler(fd)` on its own thread for each connection and
-// closes the connection when the handler returns.
+// ends the connection (the peer reads its end) when the handler returns.
 class RawServer {
  public:
   using Handler = std::function<void(int fd)>;
