@@ -65,10 +65,9 @@ bool readValue(od::value value, int depth, Json& out) {
             field.value().get(member) != simdjson::SUCCESS) {
           return false;
         }
-        Json item;
-        std::string name(key);
-        if (!readValue(member, depth + 1, item)) return false;
-        members.emplace_back(std::move(name), std::move(item));
+        if (!readValue(member, depth + 1, members.emplace_back(std::string(key), Json{}).second)) {
+          return false;
+        }
       }
       out.v = std::move(members);
       return true;
@@ -78,11 +77,11 @@ bool readValue(od::value value, int depth, Json& out) {
       if (value.get_array().get(array) != simdjson::SUCCESS) return false;
       JsonArray items;
       for (auto element : array) {
-        od::value item_value;
-        if (element.get(item_value) != simdjson::SUCCESS) return false;
-        Json item;
-        if (!readValue(item_value, depth + 1, item)) return false;
-        items.push_back(std::move(item));
+        od::value item;
+        if (element.get(item) != simdjson::SUCCESS ||
+            !readValue(item, depth + 1, items.emplace_back())) {
+          return false;
+        }
       }
       out.v = std::move(items);
       return true;
@@ -97,8 +96,8 @@ bool readValue(od::value value, int depth, Json& out) {
       // The token as written (simdjson's own number reader misreads some), checked by the
       // project's reader; the token runs on over the white space after it.
       std::string_view token = value.raw_json_token();
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                                token.back() == '\r')) {
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                                token.back() == '\n' || token.back() == '\r')) {
         token.remove_suffix(1);
       }
       double number = 0;
@@ -130,13 +129,16 @@ std::optional<Json> readJson(std::string_view text) {
   od::parser parser;
   od::document doc;
   od::value root;
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS || doc.get_value().get(root) != simdjson::SUCCESS) {
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.get_value().get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   Json out;
   if (!readValue(root, 0, out)) return std::nullopt;
   // In bounds still: something follows the value.
-  if (const char* rest = nullptr; doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
+  if (const char* rest = nullptr; doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -168,8 +170,10 @@ std::string IsoTimeUtc(const std::string& millis_text) {
 // The frame's name; for a frame without one, the name of the series it holds: the display name
 // the data source gave its value field, else that field's "name" label, else the field's name.
 std::string FrameTitle(const Json& schema) {
-  if (const Json* name = schema.Get("name"); name != nullptr && !name->Text().empty() && name->Text() != "null")
+  if (const Json* name = schema.Get("name");
+      name != nullptr && !name->Text().empty() && name->Text() != "null") {
     return name->Text();
+  }
   const Json* fields = schema.Get("fields");
   const auto* list = fields ? std::get_if<JsonArray>(&fields->v) : nullptr;
   if (list == nullptr) return "";
@@ -177,7 +181,9 @@ std::string FrameTitle(const Json& schema) {
     const Json* type = f.Get("type");
     if (type != nullptr && type->Text() == "time") continue;
     const Json* config = f.Get("config");
-    if (const Json* display = config ? config->Get("displayNameFromDS") : nullptr) return display->Text();
+    if (const Json* display = config ? config->Get("displayNameFromDS") : nullptr) {
+      return display->Text();
+    }
     const Json* labels = f.Get("labels");
     if (const Json* label = labels ? labels->Get("name") : nullptr) return label->Text();
     if (const Json* name = f.Get("name")) return name->Text();
@@ -284,12 +290,14 @@ void PrintFrameChart(std::ostream& os, std::string_view frame_json, int height, 
     return;
   }
   // Eighths of a row, so a column's top shows the partial blocks.
-  static const char* const kBlocks[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584",
+  static const char* const kBlocks[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
                                         "\u2585", "\u2586", "\u2587", "\u2588"};
   const int steps = height * 8;
   std::vector<int> level(cols, -1);
   for (size_t c = 0; c < cols; ++c) {
-    if (mean[c]) level[c] = hi > lo ? 1 + static_cast<int>(std::lround((*mean[c] - lo) / (hi - lo) * (steps - 1))) : steps / 2;
+    if (!mean[c]) continue;
+    const double scaled = hi > lo ? (*mean[c] - lo) / (hi - lo) * (steps - 1) : 0;
+    level[c] = hi > lo ? 1 + static_cast<int>(std::lround(scaled)) : steps / 2;
   }
   auto label = [](double v) {
     char buf[32];
@@ -297,7 +305,10 @@ void PrintFrameChart(std::ostream& os, std::string_view frame_json, int height, 
     return std::string(buf);
   };
   for (int row = height - 1; row >= 0; --row) {
-    os << (row == height - 1 ? label(hi) : row == 0 ? label(lo) : std::string(10, ' ')) << " \u2502";
+    os << (row == height - 1 ? label(hi)
+           : row == 0        ? label(lo)
+                             : std::string(10, ' '))
+       << " \u2502";
     for (size_t c = 0; c < cols; ++c) {
       const int fill = std::clamp(level[c] - row * 8, 0, 8);
       os << kBlocks[fill];
@@ -305,7 +316,8 @@ void PrintFrameChart(std::ostream& os, std::string_view frame_json, int height, 
     os << "\n";
   }
   auto clock = [](const Json& t) {
-    const std::time_t secs = static_cast<std::time_t>(std::strtoll(t.raw_number.c_str(), nullptr, 10) / 1000);
+    const std::time_t secs =
+        static_cast<std::time_t>(std::strtoll(t.raw_number.c_str(), nullptr, 10) / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[16];
