@@ -23,16 +23,21 @@ namespace od = simdjson::ondemand;
 // ---- the frame as a tree ----
 
 struct Json;
-using JsonObject = std::vector<std::pair<std::string, Json>>;
 using JsonArray = std::vector<Json>;
+// Members in their order, duplicates kept. Keys and values side by side rather than as pairs: a
+// variant of a vector of pairs holding the type being defined is refused by clang.
+struct JsonObject {
+  std::vector<std::string> keys;
+  JsonArray values;
+};
 struct Json {
   std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> v;
   std::string raw_number;  // numbers as written, so they print exactly
 
   const Json* Get(std::string_view key) const {
     if (const auto* o = std::get_if<JsonObject>(&v)) {
-      for (const auto& [k, val] : *o) {
-        if (k == key) return &val;
+      for (size_t i = 0; i < o->keys.size(); ++i) {
+        if (o->keys[i] == key) return &o->values[i];
       }
     }
     return nullptr;
@@ -65,9 +70,8 @@ bool readValue(od::value value, int depth, Json& out) {
             field.value().get(member) != simdjson::SUCCESS) {
           return false;
         }
-        if (!readValue(member, depth + 1, members.emplace_back(std::string(key), Json{}).second)) {
-          return false;
-        }
+        members.keys.emplace_back(key);
+        if (!readValue(member, depth + 1, members.values.emplace_back())) return false;
       }
       out.v = std::move(members);
       return true;
@@ -216,7 +220,9 @@ void PrintFrameTable(std::ostream& os, std::string_view frame_json, size_t max_r
     if (labels != nullptr) {
       if (const auto* lo = std::get_if<JsonObject>(&labels->v)) {
         std::string l;
-        for (const auto& [k, v] : *lo) l += (l.empty() ? "" : ", ") + k + "=" + v.Text();
+        for (size_t i = 0; i < lo->keys.size(); ++i) {
+          l += (l.empty() ? "" : ", ") + lo->keys[i] + "=" + lo->values[i].Text();
+        }
         if (!l.empty()) head += " {" + l + "}";
       }
     }
