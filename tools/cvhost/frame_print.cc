@@ -54,42 +54,45 @@ struct Json {
 // Deeper than any frame; the bound keeps a hostile nesting from exhausting the stack.
 constexpr int kMaxDepth = 64;
 
+bool readValue(od::value value, int depth, Json& out);
+
+bool readMembers(od::object object, int depth, JsonObject& out) {
+  for (auto field : object) {
+    std::string_view key;
+    od::value member;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(member) != simdjson::SUCCESS) {
+      return false;
+    }
+    out.keys.emplace_back(key);
+    if (!readValue(member, depth, out.values.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool readItems(od::array array, int depth, JsonArray& out) {
+  for (auto element : array) {
+    od::value item;
+    if (element.get(item) != simdjson::SUCCESS || !readValue(item, depth, out.emplace_back())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool readValue(od::value value, int depth, Json& out) {
   if (depth > kMaxDepth) return false;
   od::json_type type;
   if (value.type().get(type) != simdjson::SUCCESS) return false;
+  od::object object;
+  od::array array;
   switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-      JsonObject members;
-      for (auto field : object) {
-        std::string_view key;
-        od::value member;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-            field.value().get(member) != simdjson::SUCCESS) {
-          return false;
-        }
-        members.keys.emplace_back(key);
-        if (!readValue(member, depth + 1, members.values.emplace_back())) return false;
-      }
-      out.v = std::move(members);
-      return true;
-    }
-    case od::json_type::array: {
-      od::array array;
-      if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-      JsonArray items;
-      for (auto element : array) {
-        od::value item;
-        if (element.get(item) != simdjson::SUCCESS ||
-            !readValue(item, depth + 1, items.emplace_back())) {
-          return false;
-        }
-      }
-      out.v = std::move(items);
-      return true;
-    }
+    case od::json_type::object:
+      return value.get_object().get(object) == simdjson::SUCCESS &&
+             readMembers(object, depth + 1, out.v.emplace<JsonObject>());
+    case od::json_type::array:
+      return value.get_array().get(array) == simdjson::SUCCESS &&
+             readItems(array, depth + 1, out.v.emplace<JsonArray>());
     case od::json_type::string: {
       std::string_view text;
       if (value.get_string().get(text) != simdjson::SUCCESS) return false;
