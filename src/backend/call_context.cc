@@ -81,12 +81,12 @@ Context WithErrorSourceCell(const Context& ctx) {
   return ctx.WithValue<ErrorSourceCellKey>(std::make_shared<ErrorSourceCell>());
 }
 
-status::Source ErrorSourceFromContext(const Context& ctx) {
+errsource::Source ErrorSourceFromContext(const Context& ctx) {
   const auto* cell = ctx.Value<ErrorSourceCellKey>();
   if (cell != nullptr && (*cell)->downstream.load(std::memory_order_acquire)) {
-    return status::Source::Downstream();
+    return errsource::Source::Downstream();
   }
-  return status::Source::Plugin();
+  return errsource::Source::Plugin();
 }
 
 Status WithDownstreamErrorSource(const Context& ctx) {

@@ -13,7 +13,7 @@
 #include "backend/records.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::backend {
 
@@ -68,7 +68,7 @@ const IncomingMetadata* IncomingMetadataFromContext(const Context& ctx);
 // Puts a new error-source cell holding "plugin".
 [[nodiscard]] Context WithErrorSourceCell(const Context& ctx);
 // The cell's value, or "plugin" when the context has no cell.
-status::Source ErrorSourceFromContext(const Context& ctx);
+errsource::Source ErrorSourceFromContext(const Context& ctx);
 // Fails with "the provided context does not have a status source" when the context has no cell.
 Status WithDownstreamErrorSource(const Context& ctx);
 

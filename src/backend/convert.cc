@@ -9,7 +9,7 @@
 #include "core/strings.h"
 #include "data/arrow.h"
 #include "data/frame_json.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::backend {
 
@@ -276,9 +276,9 @@ Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, Dat
   int status = entry.status;
   if (entry.error) {
     wire.set_error(WireErrorText(entry.error->Text()));
-    if (!status::IsValidStatus(status)) status = status::StatusFromError(*entry.error);
+    if (!errsource::IsValidStatus(status)) status = errsource::StatusFromError(*entry.error);
   }
-  if (status::IsValidStatus(status)) {
+  if (errsource::IsValidStatus(status)) {
     wire.set_status(status);
   } else if (status == 0) {
     wire.set_status(200);
@@ -289,7 +289,7 @@ Status encodeDataResponse(DataFrameFormat format, const std::string& ref_id, Dat
     wire.clear_frames();
     wire.set_error(std::string(kResponseTooLarge));
     wire.set_status(500);
-    wire.set_errorsource(status::Source::Downstream().Raw());
+    wire.set_errorsource(errsource::Source::Downstream().Raw());
     size = wire.ByteSizeLong() + fixed;
   }
   room = size < room ? room - size : 0;

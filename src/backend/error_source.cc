@@ -9,7 +9,7 @@ namespace {
 
 // Marks the call downstream when `err` is; a failure to mark replaces the error.
 Error markCallError(const Context& ctx, const Error& err) {
-  if (!status::IsDownstreamError(err)) return err;
+  if (!errsource::IsDownstreamError(err)) return err;
   Status marked = WithDownstreamErrorSource(ctx);
   if (marked) return err;
   return Wrap("failed to set downstream error source: ", Join({marked.error(), err}));
@@ -36,15 +36,15 @@ class ErrorSourceMiddleware final : public UniformMiddleware<ErrorSourceMiddlewa
     bool any_other = false;
     for (auto& [ref_id, entry] : *result->responses) {
       if (!entry.error) continue;
-      if (!status::Source(entry.error_source).IsValid()) {
-        entry.error_source = status::IsDownstreamError(*entry.error)
-                                 ? status::Source::Downstream().Raw()
-                                 : status::Source::Plugin().Raw();
+      if (!errsource::Source(entry.error_source).IsValid()) {
+        entry.error_source = errsource::IsDownstreamError(*entry.error)
+                                 ? errsource::Source::Downstream().Raw()
+                                 : errsource::Source::Plugin().Raw();
       }
-      if (!status::IsValidStatus(entry.status)) {
-        entry.status = status::StatusFromError(*entry.error);
+      if (!errsource::IsValidStatus(entry.status)) {
+        entry.status = errsource::StatusFromError(*entry.error);
       }
-      if (entry.error_source == status::Source::Downstream().Raw()) {
+      if (entry.error_source == errsource::Source::Downstream().Raw()) {
         any_downstream = true;
       } else {
         any_other = true;
@@ -71,11 +71,11 @@ std::shared_ptr<HandlerMiddleware> NewErrorSourceMiddleware() {
 DataResponse ErrorResponseWithErrorSource(const Error& err) {
   DataResponse r;
   r.error = err;
-  if (const status::Source* source = status::SourceOf(err)) r.error_source = source->Raw();
+  if (const errsource::Source* source = errsource::SourceOf(err)) r.error_source = source->Raw();
   return r;
 }
 
-DataResponse ErrDataResponseWithSource(int status, const status::Source& source,
+DataResponse ErrDataResponseWithSource(int status, const errsource::Source& source,
                                        std::string message) {
   DataResponse r;
   r.error = NewError(std::move(message));
@@ -84,15 +84,15 @@ DataResponse ErrDataResponseWithSource(int status, const status::Source& source,
   return r;
 }
 
-status::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
+errsource::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
                                                          const Error* err) {
-  if (err != nullptr) return status::RequestStatusFromError(err);
-  if (response == nullptr || !response->responses) return status::RequestStatus::Ok;
-  status::RequestStatus worst = status::RequestStatus::Ok;
+  if (err != nullptr) return errsource::RequestStatusFromError(err);
+  if (response == nullptr || !response->responses) return errsource::RequestStatus::Ok;
+  errsource::RequestStatus worst = errsource::RequestStatus::Ok;
   for (const auto& [ref_id, entry] : *response->responses) {
     if (!entry.error) continue;
-    if (!status::IsCancelledError(*entry.error)) return status::RequestStatus::Error;
-    worst = status::RequestStatus::Cancelled;
+    if (!errsource::IsCancelledError(*entry.error)) return errsource::RequestStatus::Error;
+    worst = errsource::RequestStatus::Cancelled;
   }
   return worst;
 }

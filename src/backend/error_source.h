@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/handler.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::backend {
 
@@ -21,12 +21,12 @@ std::shared_ptr<HandlerMiddleware> NewErrorSourceMiddleware();
 // (empty when there is none).
 DataResponse ErrorResponseWithErrorSource(const Error& err);
 // A response with a plain error of text `message`, and the given status and source.
-DataResponse ErrDataResponseWithSource(int status, const status::Source& source,
+DataResponse ErrDataResponseWithSource(int status, const errsource::Source& source,
                                        std::string message);
 
 // "ok" without error and without failed entries; an error decides alone; otherwise the worst
 // entry: "error" beats "cancelled".
-status::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
+errsource::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
                                                          const Error* err);
 
 }  // namespace cv::backend

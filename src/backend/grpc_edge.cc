@@ -9,9 +9,9 @@
 #include "backend/call_context.h"
 #include "backend/convert.h"
 #include "backend/grpc_status.h"
+#include "errsource/errsource.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "status/status.h"
 
 namespace cv::backend {
 namespace {
@@ -79,10 +79,10 @@ grpc::Status ToGrpcStatus(const Error& err) {
 
 Error WithErrorSourceDetail(const Error& err) {
   std::string source;
-  if (status::IsDownstreamError(err)) {
-    source = status::Source::Downstream().Raw();
-  } else if (status::IsPluginError(err)) {
-    source = status::Source::Plugin().Raw();
+  if (errsource::IsDownstreamError(err)) {
+    source = errsource::Source::Downstream().Raw();
+  } else if (errsource::IsPluginError(err)) {
+    source = errsource::Source::Plugin().Raw();
   } else {
     return err;
   }

@@ -61,17 +61,17 @@ class LoggerMiddleware final : public UniformMiddleware<LoggerMiddleware> {
     logger.Debug("Plugin Request Started", attrs);
 
     auto result = call(ctx);
-    const status::RequestStatus request_status = RequestStatusOf(result);
+    const errsource::RequestStatus request_status = RequestStatusOf(result);
     if constexpr (std::is_same_v<Req, QueryDataRequest>) {
       if (result && result->responses) logPartialErrors(logger, *result->responses);
     }
 
-    attrs.push_back({"status", std::string(status::RequestStatusText(request_status))});
+    attrs.push_back({"status", std::string(errsource::RequestStatusText(request_status))});
     attrs.push_back({"duration", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - start)});
     if (!result) attrs.push_back({"error", result.error()});
     attrs.push_back({"statusSource", ErrorSourceFromContext(ctx).String()});
-    if (request_status == status::RequestStatus::Error) {
+    if (request_status == errsource::RequestStatus::Error) {
       logger.Error("Plugin Request Completed", attrs);
     } else {
       logger.Info("Plugin Request Completed", attrs);
@@ -88,7 +88,7 @@ class LoggerMiddleware final : public UniformMiddleware<LoggerMiddleware> {
                                                     {"status", entry.status},
                                                     {"error", *entry.error},
                                                     {"statusSource",
-                                                     status::Source(entry.error_source).String()}});
+                                                     errsource::Source(entry.error_source).String()}});
     }
   }
 

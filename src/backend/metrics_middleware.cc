@@ -20,7 +20,7 @@ class MetricsMiddleware final : public UniformMiddleware<MetricsMiddleware> {
   auto around(const Context& ctx, const Req& req, const Call& call) {
     auto result = call(ctx);
     const std::string endpoint = EndpointFromContext(ctx).String();
-    const std::string_view status = status::RequestStatusText(RequestStatusOf(result));
+    const std::string_view status = errsource::RequestStatusText(RequestStatusOf(result));
     const std::string source = ErrorSourceFromContext(ctx).String();
     if (include_plugin_id_) {
       counter_->WithLabelValues({endpoint, status, source, req.PluginContext.PluginID}).Inc();

@@ -5,7 +5,7 @@
 
 #include "backend/error_source.h"
 #include "backend/handler.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::backend {
 
@@ -65,13 +65,13 @@ class UniformMiddleware : public BaseHandler {
 
 // The request status that logging and metrics report: data queries look into the response's
 // entries, every other operation at its error alone.
-inline status::RequestStatus RequestStatusOf(const Result<QueryDataResponse>& result) {
+inline errsource::RequestStatus RequestStatusOf(const Result<QueryDataResponse>& result) {
   return result ? RequestStatusFromQueryDataResponse(&*result, nullptr)
                 : RequestStatusFromQueryDataResponse(nullptr, &result.error());
 }
 template <class T>
-status::RequestStatus RequestStatusOf(const Result<T>& result) {
-  return status::RequestStatusFromError(result ? nullptr : &result.error());
+errsource::RequestStatus RequestStatusOf(const Result<T>& result) {
+  return errsource::RequestStatusFromError(result ? nullptr : &result.error());
 }
 
 template <class M>

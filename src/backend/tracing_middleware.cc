@@ -31,7 +31,7 @@ class TracingMiddleware final : public UniformMiddleware<TracingMiddleware> {
 
     auto result = call(span_ctx);
     span->SetAttribute("request_status",
-                       std::string(status::RequestStatusText(RequestStatusOf(result))));
+                       std::string(errsource::RequestStatusText(RequestStatusOf(result))));
     span->SetAttribute("status_source", ErrorSourceFromContext(ctx).String());
     if (!result) tracing::Error(*span, result.error());
     span->End();

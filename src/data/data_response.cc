@@ -4,7 +4,7 @@
 
 #include "data/frame_json.h"
 #include "data/json_internal.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::data {
 
@@ -14,13 +14,13 @@ Status AppendJSON(std::string& out, const DataResponse& r) {
   if (r.error) {
     out += "\"error\":";
     json::AppendQuoted(out, r.error->Text());
-    if (!status::IsValidStatus(s)) s = status::StatusFromError(*r.error);
+    if (!errsource::IsValidStatus(s)) s = errsource::StatusFromError(*r.error);
     out += ",\"errorSource\":";
     json::AppendQuoted(out, r.error_source);
     out += ',';
   }
   bool wrote_status = true;
-  if (status::IsValidStatus(s)) {
+  if (errsource::IsValidStatus(s)) {
     out += fmt::format("\"status\":{}", s);
   } else if (s == 0) {
     out += "\"status\":200";

@@ -8,6 +8,7 @@
 
 #include "backend/error_source.h"
 #include "core/strings.h"
+#include "errsource/errsource.h"
 #include "graphite/graphite_error.h"
 #include "graphite/http_status_error.h"
 #include "graphite/query.h"
@@ -15,7 +16,6 @@
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/settings.h"
-#include "status/status.h"
 #include "tracing/tracing.h"
 
 namespace graphite {
@@ -130,7 +130,7 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
     for (size_t i = 0; i < target_less.size(); ++i) descriptions += (i ? "\n" : "") + target_less[i];
     logger_.Warn("Found query models without targets", "models without targets", descriptions);
     if (prepared.empty()) {
-      responses["A"] = cv::backend::ErrDataResponseWithSource(400, cv::status::Source::Downstream(),
+      responses["A"] = cv::backend::ErrDataResponseWithSource(400, cv::errsource::Source::Downstream(),
                                                              "no query target found");
       return resp;
     }
@@ -148,7 +148,7 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
       cv::tracing::Error(*span, answer.error());
       span->End();
       responses[ref_id] =
-          cv::backend::ErrorResponseWithErrorSource(cv::status::DownstreamError(answer.error()));
+          cv::backend::ErrorResponseWithErrorSource(cv::errsource::DownstreamError(answer.error()));
       return resp;
     }
     span->SetAttribute("graphite.response.code", int64_t{(*answer)->status_code});
@@ -207,10 +207,10 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
         logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);
-        answer.body = cv::Unexpected(cv::status::DownstreamError(
+        answer.body = cv::Unexpected(cv::errsource::DownstreamError(
             cv::NewError(fmt::format("response from Graphite /render exceeded {} bytes", cap))));
       } else {
-        answer.body = cv::Unexpected(cv::status::DownstreamError(read.error()));
+        answer.body = cv::Unexpected(cv::errsource::DownstreamError(read.error()));
       }
       return answer;
     }
@@ -245,7 +245,7 @@ cv::Result<cv::data::Frames> DataSource::FramesFromAnswer(const cv::Context& ctx
   if (parsed.decode_error) {
     logger_.Info("Failed to unmarshal legacy graphite response", "error", *parsed.decode_error,
                  "status", answer.status, "body", BodyForLog(body));
-    return cv::Unexpected(cv::status::PluginError(*parsed.decode_error));
+    return cv::Unexpected(cv::errsource::PluginError(*parsed.decode_error));
   }
   if (parsed.point_error) return cv::Unexpected(*parsed.point_error);
   for (const auto& frame : parsed.frames) {

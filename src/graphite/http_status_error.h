@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "core/error.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace graphite {
 
 struct HttpStatusError : cv::ErrorKind {
-  HttpStatusError(int status, cv::status::Source source, cv::Error err)
+  HttpStatusError(int status, cv::errsource::Source source, cv::Error err)
       : status(status), source(std::move(source)), err{std::move(err)} {}
   int status;
-  cv::status::Source source;
+  cv::errsource::Source source;
   std::vector<cv::Error> err;  // exactly one
   std::string Describe() const override { return err[0].Text(); }
   std::span<const cv::Error> Causes() const override { return err; }
@@ -23,7 +23,7 @@ struct HttpStatusError : cv::ErrorKind {
 
 inline cv::Error NewHttpStatusError(int status, cv::Error err) {
   return cv::Error(std::make_shared<const HttpStatusError>(
-      status, cv::status::ErrorSourceFromHTTPStatus(status), std::move(err)));
+      status, cv::errsource::ErrorSourceFromHTTPStatus(status), std::move(err)));
 }
 
 }  // namespace graphite

@@ -6,9 +6,9 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
+#include "errsource/errsource.h"
 #include "graphite/json_internal.h"
 #include "core/strings.h"
-#include "status/status.h"
 
 namespace graphite {
 namespace {
@@ -124,7 +124,7 @@ cv::Result<ProcessedQuery> ProcessQuery(const cv::backend::DataQuery& query,
                                         const cv::log::Logger& logger) {
   auto model = DecodeGraphiteQuery(query.JSON);
   if (!model)
-    return cv::Unexpected(cv::status::PluginError(
+    return cv::Unexpected(cv::errsource::PluginError(
         cv::Wrap("failed to decode the Graphite query: ", model.error())));
   logger.Debug("Graphite", "query", cv::log::RawJson{model->ToJSON()});
   std::string_view target = cv::TrimSpace(model->TargetFull);
@@ -200,7 +200,7 @@ cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& /*ctx*/, co
                                                   std::optional<std::string> body,
                                                   const Values* params, const HeaderList* headers) {
   auto url = ParseURL(info.URL);
-  if (!url) return cv::Unexpected(cv::status::DownstreamError(url.error()));
+  if (!url) return cv::Unexpected(cv::errsource::DownstreamError(url.error()));
   if (!path.empty()) url->path = JoinPath(url->path, path);
   if (params != nullptr) {
     Values merged = ParseQuery(url->raw_query);
@@ -214,7 +214,7 @@ cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& /*ctx*/, co
   if (!validMethod(req.method)) {
     const cv::Error err = cv::NewError(fmt::format("invalid method {}", cv::Quote(req.method)));
     logger.Info("Failed to create request", "error", err);
-    return cv::Unexpected(cv::status::PluginError(cv::Wrap("failed to create request: ", err)));
+    return cv::Unexpected(cv::errsource::PluginError(cv::Wrap("failed to create request: ", err)));
   }
   req.url = url->String();
   if (body) req.body = std::move(*body);

@@ -16,8 +16,8 @@
 #include "data/field.h"
 #include "data/frame_meta.h"
 #include "data/vector.h"
+#include "errsource/errsource.h"
 #include "graphite/null_float.h"
-#include "status/status.h"
 
 namespace graphite {
 namespace {
@@ -684,7 +684,7 @@ class SeriesParser {
     cost_ += bytes;
     if (cost_ <= budget_) return true;
     if (!limit_error_) {
-      limit_error_ = cv::status::DownstreamError(cv::NewError(fmt::format(
+      limit_error_ = cv::errsource::DownstreamError(cv::NewError(fmt::format(
           "Graphite's answer of {} bytes holds too many series or tags for its size: its frames would take more "
           "than {} bytes; narrow the query",
           body_size_, budget_)));

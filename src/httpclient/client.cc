@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "errsource/errsource.h"
 #include "httpclient/middleware.h"
 #include "httpclient/middleware_internal.h"
 #include "httpclient/transport_internal.h"
 #include "httpclient/url.h"
 #include "httpclient/url_internal.h"
 #include "proxy/proxy.h"
-#include "status/status.h"
 
 namespace cv::httpclient {
 namespace {
@@ -101,7 +101,7 @@ Error clientTimeoutError(const Error& err, std::string_view suffix) {
                                                     std::vector<Error>{cause});
   Error out = url != nullptr ? MakeError<UrlError>(url->op, url->url, std::vector<Error>{timeout})
                              : timeout;
-  return status::IsDownstreamError(err) ? status::DownstreamError(out) : out;
+  return errsource::IsDownstreamError(err) ? errsource::DownstreamError(out) : out;
 }
 
 // Keeps the client's deadline alive while the body is read, and names it when it ends a read.

@@ -10,12 +10,12 @@
 
 #include "config/corvane_cfg.h"
 #include "core/strings.h"
+#include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "httpclient/header_access_internal.h"
 #include "httpclient/lookup_cache_internal.h"
 #include "httpclient/middleware_internal.h"
 #include "httpclient/url.h"
-#include "status/status.h"
 
 namespace cv::httpclient {
 namespace {
@@ -421,8 +421,8 @@ class ErrorSource final : public Middleware {
     return step(std::move(next), [](const Context& ctx, Request&& req, const Next& next) {
       auto resp = next.RoundTrip(ctx, std::move(req));
       // One object returned on every path, so the answer is not moved on its way out.
-      if (!resp && status::IsDownstreamHTTPError(resp.error()))
-        resp = Unexpected(status::DownstreamError(resp.error()));
+      if (!resp && errsource::IsDownstreamHTTPError(resp.error()))
+        resp = Unexpected(errsource::DownstreamError(resp.error()));
       return resp;
     });
   }

@@ -4,7 +4,7 @@
 
 #include "backend/grpc_status.h"
 #include "data/data_response.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::instances {
 namespace {
@@ -47,7 +47,7 @@ Result<backend::QueryDataResponse> Manager::QueryData(const Context& ctx,
   // An error that names the side at fault becomes the answer of the first query, so the host can
   // show it with its source; the other queries get no entry.
   auto on_failure = [&req](const Error& err) -> Result<backend::QueryDataResponse> {
-    const status::Source* source = status::SourceOf(err);
+    const errsource::Source* source = errsource::SourceOf(err);
     if (req.Queries.empty() || source == nullptr) return Unexpected(err);
     backend::DataResponse answer;
     answer.error = err;

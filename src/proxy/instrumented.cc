@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 namespace cv::proxy {
 namespace {
@@ -69,7 +69,7 @@ Result<int> InstrumentedDialer::DialContext(const Context& ctx, std::string_view
     }
   }
   histogram_.WithLabelValues({code, datasource_name_, datasource_type_}).Observe(elapsed.count());
-  if (err != nullptr) return Unexpected(status::DownstreamError(*err));
+  if (err != nullptr) return Unexpected(errsource::DownstreamError(*err));
   return conn;
 }
 

@@ -86,9 +86,9 @@ TEST(MiddlewareHandler, PutsCallValuesIntoContext) {
   EXPECT_EQ(UserFromContext(seen)->Login, "admin");
   EXPECT_EQ(UserAgentFromContext(seen).String(), "Corvane/10.1.0 (linux; amd64)");
   EXPECT_EQ(config::CorvaneConfigFromContext(seen)->Get("CV_APP_URL"), "http://host");
-  EXPECT_EQ(ErrorSourceFromContext(seen), status::Source::Plugin());
+  EXPECT_EQ(ErrorSourceFromContext(seen), errsource::Source::Plugin());
   EXPECT_THAT(WithDownstreamErrorSource(seen), Succeeds());
-  EXPECT_EQ(ErrorSourceFromContext(seen), status::Source::Downstream());
+  EXPECT_EQ(ErrorSourceFromContext(seen), errsource::Source::Downstream());
 
   // A call without user and user agent: no user, and the default user agent.
   CallResourceRequest r;
@@ -98,7 +98,7 @@ TEST(MiddlewareHandler, PutsCallValuesIntoContext) {
   EXPECT_EQ(UserFromContext(seen), nullptr);
   EXPECT_TRUE(UserAgentFromContext(seen).Unknown);
   EXPECT_EQ(UserAgentFromContext(seen).String(), "Corvane/0.0.0 (unknown; unknown)");
-  EXPECT_EQ(ErrorSourceFromContext(seen), status::Source::Plugin()) << "a new cell per call";
+  EXPECT_EQ(ErrorSourceFromContext(seen), errsource::Source::Plugin()) << "a new cell per call";
 
   ASSERT_THAT(chain->SubscribeStream(Context::Background(), {}), Succeeds());
   EXPECT_EQ(EndpointFromContext(seen).String(), "subscribeStream");
@@ -107,7 +107,7 @@ TEST(MiddlewareHandler, PutsCallValuesIntoContext) {
 }
 
 TEST(CallContext, ErrorSourceWithoutCell) {
-  EXPECT_EQ(ErrorSourceFromContext(Context::Background()), status::Source::Plugin());
+  EXPECT_EQ(ErrorSourceFromContext(Context::Background()), errsource::Source::Plugin());
   EXPECT_THAT(WithDownstreamErrorSource(Context::Background()),
               FailsWith("the provided context does not have a status source"));
 }

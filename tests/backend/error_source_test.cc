@@ -77,7 +77,7 @@ TEST(ErrorSourceMiddleware, CompletesFailedEntries) {
   };
   const Case cases[] = {
       {"plain", failed(NewError("boom")), "plugin", 500},
-      {"downstream", failed(status::DownstreamError(NewError("bad gateway"))), "downstream", 500},
+      {"downstream", failed(errsource::DownstreamError(NewError("bad gateway"))), "downstream", 500},
       {"timeout", failed(IoTimeout()), "downstream", 504},
       {"cancelled", failed(Wrap("query: ", Canceled())), "downstream", 500},
       {"refused", failed(connRefused()), "plugin", 502},
@@ -103,13 +103,13 @@ TEST(ErrorSourceMiddleware, CompletesFailedEntries) {
 TEST(ErrorSourceMiddleware, MarksCallDownstreamWhenAllFailuresAre) {
   struct Case {
     std::vector<DataResponse> entries;
-    status::Source want;
+    errsource::Source want;
   };
   const Case cases[] = {
-      {{failed(IoTimeout()), failed(NewError("mine"))}, status::Source::Plugin()},
-      {{failed(IoTimeout()), failed(status::DownstreamError(NewError("x")))},
-       status::Source::Downstream()},
-      {{DataResponse{}}, status::Source::Plugin()},
+      {{failed(IoTimeout()), failed(NewError("mine"))}, errsource::Source::Plugin()},
+      {{failed(IoTimeout()), failed(errsource::DownstreamError(NewError("x")))},
+       errsource::Source::Downstream()},
+      {{DataResponse{}}, errsource::Source::Plugin()},
   };
   for (const Case& c : cases) {
     Chain chain;
@@ -125,16 +125,16 @@ TEST(ErrorSourceMiddleware, CallErrors) {
   {
     Chain chain;
     auto handler = chain.observing(NewErrorSourceMiddleware());
-    chain.fake->fail = status::DownstreamError(NewError("graphite down"));
+    chain.fake->fail = errsource::DownstreamError(NewError("graphite down"));
     EXPECT_THAT(handler->CheckHealth(Context::Background(), {}), FailsWith("graphite down"));
-    EXPECT_EQ(ErrorSourceFromContext(chain.seen), status::Source::Downstream());
+    EXPECT_EQ(ErrorSourceFromContext(chain.seen), errsource::Source::Downstream());
   }
   {
     Chain chain;
     auto handler = chain.observing(NewErrorSourceMiddleware());
     chain.fake->fail = NewError("bug");
     EXPECT_THAT(handler->CheckHealth(Context::Background(), {}), FailsWith("bug"));
-    EXPECT_EQ(ErrorSourceFromContext(chain.seen), status::Source::Plugin());
+    EXPECT_EQ(ErrorSourceFromContext(chain.seen), errsource::Source::Plugin());
   }
   {
     // Outside the chain there is no cell to set.
@@ -148,12 +148,12 @@ TEST(ErrorSourceMiddleware, CallErrors) {
 }
 
 TEST(ErrorResponses, CarryTheirSource) {
-  DataResponse r = ErrorResponseWithErrorSource(Wrap("query: ", status::DownstreamError(IoTimeout())));
+  DataResponse r = ErrorResponseWithErrorSource(Wrap("query: ", errsource::DownstreamError(IoTimeout())));
   EXPECT_EQ(r.error_source, "downstream");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ErrorResponseWithErrorSource(NewError("x")).error_source, "");
 
-  DataResponse e = ErrDataResponseWithSource(400, status::Source::Plugin(), "bad query");
+  DataResponse e = ErrDataResponseWithSource(400, errsource::Source::Plugin(), "bad query");
   EXPECT_EQ(e.error->Text(), "bad query");
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.error_source, "plugin");
@@ -161,17 +161,17 @@ TEST(ErrorResponses, CarryTheirSource) {
 
 TEST(RequestStatus, FromQueryDataResponse) {
   QueryDataResponse resp;
-  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), status::RequestStatus::Ok);
+  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), errsource::RequestStatus::Ok);
   auto& m = resp.responses.emplace();
   m["A"] = DataResponse{};
   m["B"] = failed(Wrap("render: ", Canceled()));
-  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), status::RequestStatus::Cancelled);
+  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), errsource::RequestStatus::Cancelled);
   m["C"] = failed(NewError("bad"));
-  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), status::RequestStatus::Error);
+  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), errsource::RequestStatus::Error);
   const Error cancelled = Canceled();
   EXPECT_EQ(RequestStatusFromQueryDataResponse(nullptr, &cancelled),
-            status::RequestStatus::Cancelled);
-  EXPECT_EQ(RequestStatusFromQueryDataResponse(nullptr, nullptr), status::RequestStatus::Ok);
+            errsource::RequestStatus::Cancelled);
+  EXPECT_EQ(RequestStatusFromQueryDataResponse(nullptr, nullptr), errsource::RequestStatus::Ok);
 }
 
 // Verifies the counter labels, including the source that the error-source middleware recorded.
@@ -181,7 +181,7 @@ TEST(MetricsMiddleware, CountsByEndpointStatusAndSource) {
   ASSERT_THAT(chain.handler->QueryData(Context::Background(), {}), Succeeds());
 
   chain.fake->query_response.responses.emplace()["A"] =
-      failed(status::DownstreamError(NewError("x")));
+      failed(errsource::DownstreamError(NewError("x")));
   ASSERT_THAT(chain.handler->QueryData(Context::Background(), {}), Succeeds());
 
   chain.fake->fail = Canceled();

@@ -62,7 +62,7 @@ TEST(LoggerMiddleware, StartAndCompletionLines) {
 TEST(LoggerMiddleware, PartialErrorsAndStatusLevels) {
   Logged l;
   auto& m = l.fake->query_response.responses.emplace();
-  m["A"].error = status::DownstreamError(NewError("graphite said no"));
+  m["A"].error = errsource::DownstreamError(NewError("graphite said no"));
   ASSERT_THAT(l.chain->QueryData(Context::Background(), queryWith(false, true)), Succeeds());
   auto lines = l.sink.Lines();
   ASSERT_EQ(lines.size(), 3u);

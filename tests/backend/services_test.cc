@@ -120,7 +120,7 @@ TEST_F(Services, QueryDataErrorsCarryTheirSource) {
   pluginv2::QueryDataRequest req;
   pluginv2::QueryDataResponse out;
   {
-    handler_->query_data = [] { return Unexpected(status::DownstreamError(NewError("gone"))); };
+    handler_->query_data = [] { return Unexpected(errsource::DownstreamError(NewError("gone"))); };
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -159,7 +159,7 @@ TEST_F(Services, TextsThatAreNotUtf8LeaveRepaired) {
     EXPECT_EQ(out.responses().at("A").error(), "caf\uFFFD");
   }
   {
-    handler_->query_data = [] { return Unexpected(status::DownstreamError(NewError("caf\xe9"))); };
+    handler_->query_data = [] { return Unexpected(errsource::DownstreamError(NewError("caf\xe9"))); };
     pluginv2::QueryDataResponse out;
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
@@ -193,7 +193,7 @@ TEST_F(Services, ChunkedWriter) {
       writes.push_back(w.WriteFrame(Context::Background(), "", "f1", frame));
       writes.push_back(w.WriteFrame(Context::Background(), "A", "", frame));
       writes.push_back(w.WriteError(Context::Background(), "B", 0, std::nullopt));
-      return Unexpected(status::DownstreamError(NewError("then it broke")));
+      return Unexpected(errsource::DownstreamError(NewError("then it broke")));
     };
     pluginv2::QueryChunkedDataRequest req;
     req.set_format(format);

@@ -10,8 +10,8 @@
 #include "backend/fake_handler.h"
 #include "backend/middleware_handler.h"
 #include "config/tenant.h"
+#include "errsource/errsource.h"
 #include "pluginv2/backend.grpc.pb.h"
-#include "status/status.h"
 #include "support/matchers.h"
 #include "tracing/grpc_server_span.h"
 #include "tracing/setup.h"
@@ -68,7 +68,7 @@ TEST(TracingMiddleware, OneSpanPerCallWithTheCallsAttributesAndStatus) {
   (*t.fake->query_response.responses)["A"] = DataResponse{std::nullopt, NewError("bad"), 500, ""};
   ASSERT_THAT(t.chain->QueryData(Context::Background(), query), Succeeds());
 
-  t.fake->fail = status::DownstreamError(NewError("graphite down"));
+  t.fake->fail = errsource::DownstreamError(NewError("graphite down"));
   CallResourceRequest resource;
   resource.PluginContext = pluginContext();
   CallResourceResponseSenderFunc sender([](const CallResourceResponse&) { return Ok(); });

@@ -28,6 +28,7 @@
 #include <grpcpp/client_context.h>
 
 #include "config/corvane_cfg.h"
+#include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "httpclient/settings.h"
@@ -39,7 +40,6 @@
 #include "proxy/proxy.h"
 #include "proxy/socks5_internal.h"
 #include "proxy/testing/pki.h"
-#include "status/status.h"
 #include "support/loopback.h"
 #include "support/matchers.h"
 
@@ -353,7 +353,7 @@ TEST_F(SocksE2E, FailuresAreDownstreamWithTheirCode) {
     EXPECT_EQ(r.code, CURLE_COULDNT_CONNECT) << c.name;
     ASSERT_TRUE(r.dial_error.has_value()) << c.name;
     EXPECT_THAT(r.dial_error->Text(), HasSubstr(c.text)) << c.name;
-    EXPECT_TRUE(status::IsDownstreamError(*r.dial_error)) << c.name;
+    EXPECT_TRUE(errsource::IsDownstreamError(*r.dial_error)) << c.name;
     EXPECT_EQ(observed(c.code, c.name), 1u) << c.name << ": " << r.dial_error->Text();
   }
 }

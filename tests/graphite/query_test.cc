@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "status/status.h"
+#include "errsource/errsource.h"
 #include "support/matchers.h"
 
 namespace graphite {
@@ -93,13 +93,13 @@ TEST(CreateGraphiteRequest, FailsOnModelsThatDoNotDecode) {
     auto r = build("http://g", json);
     ASSERT_TRUE(r.error) << json;
     EXPECT_THAT(r.error->Text(), ::testing::StartsWith("failed to decode the Graphite query: ")) << json;
-    EXPECT_TRUE(cv::status::IsPluginError(*r.error)) << json;
+    EXPECT_TRUE(cv::errsource::IsPluginError(*r.error)) << json;
     EXPECT_EQ(r.form["from"], std::vector<std::string>{"100"}) << json;
   }
   auto r = build("http://[::1", R"({"target":"a"})");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), R"(parse "http://[::1": missing ']' in host)");
-  EXPECT_TRUE(cv::status::IsDownstreamError(*r.error));
+  EXPECT_TRUE(cv::errsource::IsDownstreamError(*r.error));
 }
 
 TEST(CreateRequest, JoinsAndCleansPaths) {
@@ -132,7 +132,7 @@ TEST(CreateRequest, JoinsAndCleansPaths) {
   req = CreateRequest(cv::Context::Background(), info, cv::log::Logger(), "", "BAD METHOD",
                       std::nullopt, nullptr, nullptr);
   EXPECT_THAT(req, FailsWith(R"(failed to create request: invalid method "BAD METHOD")"));
-  EXPECT_TRUE(cv::status::IsPluginError(req.error()));
+  EXPECT_TRUE(cv::errsource::IsPluginError(req.error()));
 }
 
 TEST(Url, ParseErrors) {
@@ -162,7 +162,7 @@ TEST(CreateRequest, ABlankInTheConfiguredURLFailsAsAParseErrorOrIsEscaped) {
                            std::nullopt, nullptr, nullptr);
   EXPECT_THAT(
       req, FailsWith(R"(parse "http://graphite host:8080": invalid character " " in host name)"));
-  EXPECT_TRUE(cv::status::IsDownstreamError(req.error()));
+  EXPECT_TRUE(cv::errsource::IsDownstreamError(req.error()));
 
   info.URL = "http://g/my graphite/\xc3\xbc";
   req = CreateRequest(cv::Context::Background(), info, cv::log::Logger(), "render", "POST",

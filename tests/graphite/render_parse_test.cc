@@ -15,8 +15,8 @@
 #include <simdjson.h>
 
 #include "data/arrow.h"
+#include "errsource/errsource.h"
 #include "graphite/null_float.h"
-#include "status/status.h"
 
 namespace graphite {
 namespace {
@@ -488,7 +488,7 @@ TEST(ParseRenderBody, AnswersThatWouldCostFarMoreThanTheirSizeFail) {
     ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
     ASSERT_TRUE(r.point_error);
     EXPECT_THAT(r.point_error->Text(), HasSubstr("too many series or tags for its size"));
-    EXPECT_TRUE(cv::status::IsDownstreamError(*r.point_error));
+    EXPECT_TRUE(cv::errsource::IsDownstreamError(*r.point_error));
     EXPECT_THAT(r.frames, IsEmpty());
   }
   // What the bound lets through encodes within what it charges a frame (1280 bytes), and that

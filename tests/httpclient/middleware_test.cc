@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config/corvane_cfg.h"
+#include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "metrics/plugin_metrics.h"
-#include "status/status.h"
 #include "support/matchers.h"
 
 namespace cv::httpclient {
@@ -254,13 +254,13 @@ TEST_F(Middlewares, ErrorSourceMarksServerFaultsOnly) {
       "dial", "tcp", "127.0.0.1:1", std::vector<Error>{MakeError<SyscallError>(ECONNREFUSED, "connect")})});
   auto refused = rt->RoundTrip(Context::Background(), get());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(status::IsDownstreamError(refused.error()));
+  EXPECT_TRUE(errsource::IsDownstreamError(refused.error()));
   EXPECT_EQ(refused.error().Text(), rec.error->Text());
 
   rec.error = NewError("net/http: invalid header field value for \"X\"");
   auto ours = rt->RoundTrip(Context::Background(), get());
   ASSERT_FALSE(ours);
-  EXPECT_FALSE(status::IsDownstreamError(ours.error()));
+  EXPECT_FALSE(errsource::IsDownstreamError(ours.error()));
 }
 
 TEST(SanitizeLabelName, KeepsWhatALabelMayHold) {

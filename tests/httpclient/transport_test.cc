@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
 #include "support/test_servers.h"
 #include "support/child_http_server.h"
 #include "proxy/net_internal.h"
-#include "status/status.h"
 #include "support/matchers.h"
 
 namespace cv::httpclient {
@@ -404,7 +404,7 @@ TEST(Hostile, SilentServerHitsTheClientTimeout) {
   EXPECT_THAT(body, FailsWith("Get \"" + server.url() +
                               "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
   ASSERT_FALSE(body);
-  EXPECT_TRUE(status::IsDownstreamHTTPError(body.error()));
+  EXPECT_TRUE(errsource::IsDownstreamHTTPError(body.error()));
 }
 
 // A peer that sends its headers and then stalls: the overall limit still covers the body.
@@ -466,7 +466,7 @@ TEST(Hostile, BrokenExchangesGiveTypedDownstreamErrors) {
 
   for (const auto* r : {&eof, &refused, &unknown}) {
     ASSERT_FALSE(*r);
-    EXPECT_TRUE(status::IsDownstreamHTTPError(r->error())) << r->error().Text();
+    EXPECT_TRUE(errsource::IsDownstreamHTTPError(r->error())) << r->error().Text();
   }
 }
 
@@ -539,7 +539,7 @@ TEST(Tls, VerifiesAgainstTheConfiguredPoolOnly) {
     ASSERT_THAT(body, FailsWithKind<TlsVerifyError>());
     EXPECT_EQ(As<TlsVerifyError>(body.error())->reason, TlsVerifyError::Reason::UnknownAuthority);
     EXPECT_THAT(body, FailsWith(HasSubstr("x509: certificate signed by unknown authority")));
-    EXPECT_TRUE(status::IsDownstreamHTTPError(body.error()));
+    EXPECT_TRUE(errsource::IsDownstreamHTTPError(body.error()));
   }
   EXPECT_THAT(fetch(*newClient(tlsWith([](TLSOptions& t) { t.InsecureSkipVerify = true; })), url), Succeeds("hello"));
 }
@@ -823,13 +823,13 @@ TEST(Dialer, SlowDialIsNotCutShortByTheTransportsDialTimeout) {
 
 TEST(Dialer, DialErrorIsTheRequestsError) {
   auto dialer = std::make_shared<LoopbackDialer>(
-      0, status::DownstreamError(NewError("socks connect tcp proxy:1080->graphite.invalid:80: refused")));
+      0, errsource::DownstreamError(NewError("socks connect tcp proxy:1080->graphite.invalid:80: refused")));
   auto client = newClient(withDialer(dialer));
   auto r = fetch(*client, "http://graphite.invalid/render");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "Get \"http://graphite.invalid/render\": socks connect tcp proxy:1080->graphite.invalid:80: refused");
-  EXPECT_TRUE(status::IsDownstreamError(r.error()));
+  EXPECT_TRUE(errsource::IsDownstreamError(r.error()));
 }
 
 // Verifies that with a proxy from the environment the dialer is asked for the proxy, with

@@ -5,7 +5,7 @@
 
 #include "backend/grpc_status.h"
 #include "data/data_response.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 #include "support/matchers.h"
 
 namespace cv::instances {
@@ -92,7 +92,7 @@ TEST(AutomaticManager, FailedHealthCheckLookupIsAnErrorResult) {
 }
 
 TEST(AutomaticManager, FailedQueryLookupAnswersTheFirstQueryOnlyWhenTheErrorHasASource) {
-  const Error downstream = status::DownstreamError(NewError("graphite unreachable"));
+  const Error downstream = errsource::DownstreamError(NewError("graphite unreachable"));
   auto answer =
       managerFailingWith(Wrap("build: ", downstream)).QueryData(kCtx, queries({"A", "B", "C"}));
   ASSERT_TRUE(answer.has_value());

@@ -15,13 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "errsource/errsource.h"
 #include "log/log.h"
 #include "metrics/plugin_metrics.h"
 #include "metrics/registry.h"
 #include "proxy/instrumented.h"
 #include "proxy/socks5_internal.h"
 #include "proxy/testing/pki.h"
-#include "status/status.h"
 #include "support/matchers.h"
 #include "support/test_servers.h"
 
@@ -316,7 +316,7 @@ TEST(Socks5Dialer, FailuresAreDownstreamAndLabelled) {
     EXPECT_THAT(fd.error().Text(),
                 AllOf(EndsWith(c.text_end), HasSubstr("socks connect tcp " + proxy.address())))
         << c.name;
-    EXPECT_TRUE(status::IsDownstreamError(fd.error())) << c.name;
+    EXPECT_TRUE(errsource::IsDownstreamError(fd.error())) << c.name;
     EXPECT_EQ(d.Count(c.code), 1u) << c.name << "\n" << d.Metrics();
     const auto lines = d.sink.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -361,7 +361,7 @@ TEST(Socks5Dialer, CallerCancellationEndsTheDialPromptly) {
   canceller.join();
   ASSERT_THAT(fd, FailsWith(EndsWith(": context canceled")));
   EXPECT_TRUE(Is(fd.error(), Canceled()));
-  EXPECT_TRUE(status::IsDownstreamError(fd.error()));
+  EXPECT_TRUE(errsource::IsDownstreamError(fd.error()));
   EXPECT_LT(took, 10s) << "well before the 30 s dial time-out";
   EXPECT_EQ(d.Count("context_canceled_error"), 1u);
 }

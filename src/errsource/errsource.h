@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace cv::status {
+namespace cv::errsource {
 
 // "plugin" or "downstream"; any other text is not valid and reads as "plugin".
 class Source {
@@ -72,4 +72,4 @@ enum class RequestStatus { Ok = 0, Cancelled = 1, Error = 2 };
 std::string_view RequestStatusText(RequestStatus s);  // "ok", "cancelled", "error"
 RequestStatus RequestStatusFromError(const Error* err);
 
-}  // namespace cv::status
+}  // namespace cv::errsource

@@ -1,8 +1,8 @@
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 #include <cerrno>
 
-namespace cv::status {
+namespace cv::errsource {
 
 const Source& Source::Plugin() {
   static const Source s("plugin");
@@ -217,4 +217,4 @@ RequestStatus RequestStatusFromError(const Error* err) {
   return IsCancelledError(*err) ? RequestStatus::Cancelled : RequestStatus::Error;
 }
 
-}  // namespace cv::status
+}  // namespace cv::errsource

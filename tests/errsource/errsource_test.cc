@@ -1,10 +1,10 @@
-#include "status/status.h"
+#include "errsource/errsource.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-namespace cv::status {
+namespace cv::errsource {
 namespace {
 
 Error syscall(int number) { return MakeError<SyscallError>(number, std::string("connect")); }
@@ -124,4 +124,4 @@ TEST(RequestStatus, FromError) {
 }
 
 }  // namespace
-}  // namespace cv::status
+}  // namespace cv::errsource
