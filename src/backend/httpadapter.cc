@@ -3,7 +3,7 @@
 #include "backend/call_context.h"
 #include "backend/sniff.h"
 #include "core/strings.h"
-#include "httpclient/url.h"
+#include "core/url.h"
 #include "log/log.h"
 
 namespace cv::backend::httpadapter {
@@ -84,7 +84,7 @@ class HttpResourceHandler final : public CallResourceHandler {
     r.ctx = WithUser(WithPluginContext(ctx, req.PluginContext), req.PluginContext.User);
     // A URL that does not parse is refused before anything is served: its host or escapes are not
     // what the host meant to send.
-    Result<httpclient::URL> url = httpclient::ParseURL(req.URL);
+    Result<url::URL> url = url::ParseURL(req.URL);
     if (!url) return Unexpected(url.error());
     r.method = req.Method.empty() ? "GET" : req.Method;
     if (!isToken(r.method)) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/json_writer.h"
+#include "core/url.h"
 #include "har/redact.h"
 
 namespace cv::har {
@@ -74,39 +75,18 @@ void dropPayload(Entry& e) {
   }
 }
 
-std::string queryEscape(std::string_view s, bool path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                            (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~';
-    const bool path_safe = path && std::string_view("$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (unreserved || path_safe) {
-      out += ch;
-    } else if (c == ' ' && !path) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string interactionURL(const Interaction& i) {
   const std::string_view kind = i.Kind;
   std::string_view scheme = kind.substr(0, kind.find('.'));
   if (scheme.empty()) scheme = kind;
   if (scheme.empty()) scheme = "query";
-  std::string url(scheme);
-  url += "://";
-  url += i.DatasourceType.empty() ? std::string_view("datasource") : i.DatasourceType;
-  url += '/';
-  url += queryEscape(i.DatasourceUID, /*path=*/true);
-  if (!i.RefID.empty()) url += "?refId=" + queryEscape(i.RefID, /*path=*/false);
-  return url;
+  std::string out(scheme);
+  out += "://";
+  out += i.DatasourceType.empty() ? std::string_view("datasource") : i.DatasourceType;
+  out += '/';
+  out += url::Escape(i.DatasourceUID, url::Encoding::kPath);
+  if (!i.RefID.empty()) out += "?refId=" + url::QueryEscape(i.RefID);
+  return out;
 }
 
 }  // namespace

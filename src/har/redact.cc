@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/strings.h"
+#include "core/url.h"
 
 namespace cv::har {
 
@@ -20,41 +21,6 @@ template <size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   const std::string lower = ToLower(name);
   return std::find(names.begin(), names.end(), lower) != names.end();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: '+' is a space, %XX a byte; nullopt for a malformed escape.
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The query part of a URL: after the first '?', before any '#'.
-std::string_view queryOf(std::string_view url) {
-  const size_t fragment = url.find('#');
-  if (fragment != std::string_view::npos) url = url.substr(0, fragment);
-  const size_t q = url.find('?');
-  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 }
 
 bool isTokenChar(unsigned char c) {
@@ -114,14 +80,9 @@ std::vector<NameValue> HeaderPairs(const httpclient::Header& header) {
 
 std::vector<NameValue> QueryPairs(std::string_view url) {
   std::vector<NameValue> out;
-  for (std::string_view pair : Split(queryOf(url), "&")) {
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto name = formUnescape(pair.substr(0, eq));
-    auto value = formUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    if (IsRedactedQueryParameter(*name)) *value = kRedacted;
-    out.push_back({*std::move(name), *std::move(value)});
+  for (auto& [name, value] : url::ParseQueryPairs(url::QueryOf(url))) {
+    if (IsRedactedQueryParameter(name)) value = kRedacted;
+    out.push_back({std::move(name), std::move(value)});
   }
   return out;
 }
@@ -154,20 +115,10 @@ std::vector<NameValue> ResponseCookies(const httpclient::Header& header) {
 std::string RedactURL(std::string_view url) {
   std::string out;
   out.reserve(url.size());
-  // User-info sits between "//" and the first '@' of the authority.
-  const size_t scheme_end = url.find("://");
   size_t pos = 0;
-  if (scheme_end != std::string_view::npos) {
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-    const size_t at = url.substr(0, authority_end).rfind('@');
-    if (at != std::string_view::npos && at >= authority) {
-      const size_t colon = url.substr(0, at).find(':', authority);
-      if (colon != std::string_view::npos) {
-        out.append(url.substr(0, colon + 1)).append(kRedacted);
-        pos = at;
-      }
-    }
+  if (const auto password = url::FindPassword(url)) {
+    out.append(url.substr(0, password->first)).append(kRedacted);
+    pos = password->second;
   }
   const size_t q = url.find('?', pos);
   const size_t fragment = url.find('#', pos);
@@ -182,7 +133,7 @@ std::string RedactURL(std::string_view url) {
     if (!first) out += '&';
     first = false;
     const size_t eq = pair.find('=');
-    auto name = formUnescape(pair.substr(0, eq));
+    auto name = url::QueryUnescape(pair.substr(0, eq));
     if (name && IsRedactedQueryParameter(*name)) {
       out.append(pair.substr(0, eq)).append("=").append(kRedacted);
     } else {

@@ -11,12 +11,11 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 #include "errsource/errsource.h"
 #include "httpclient/middleware.h"
 #include "httpclient/middleware_internal.h"
 #include "httpclient/transport_internal.h"
-#include "httpclient/url.h"
-#include "httpclient/url_internal.h"
 #include "proxy/proxy.h"
 
 namespace cv::httpclient {
@@ -175,15 +174,15 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     resp->body->Close();
     if (hop + 1 > kMaxRedirects) {
       return finish(Unexpected(
-          internal::WrapURL(method, RedactURLPassword(resp->url),
+          internal::WrapURL(method, url::RedactPassword(resp->url, url::kPasswordMask),
                             NewError(fmt::format("stopped after {} redirects", kMaxRedirects)))));
     }
-    auto from = internal::ParseAbsoluteURL(sent_copy.url);
-    auto to = from ? internal::ResolveReference(*from, location) : std::nullopt;
+    auto from = url::ParseAbsoluteURL(sent_copy.url);
+    auto to = from ? url::ResolveReference(*from, location) : std::nullopt;
     if (!to) {
       return finish(Unexpected(internal::WrapURL(
-          method, RedactURLPassword(resp->url),
-          NewError("failed to parse Location header " + Quote(RedactURLPassword(location))))));
+          method, url::RedactPassword(resp->url, url::kPasswordMask),
+          NewError("failed to parse Location header " + Quote(url::RedactPassword(location, url::kPasswordMask))))));
     }
     Request next;
     next.url = to->String();
@@ -207,7 +206,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     if (hop == 0) own_host = from->host;
     next.cross_host_redirect = !sameOrSubdomain(own_host, to->host);
     if (!(from->scheme == "https" && to->scheme == "http")) {
-      internal::ParsedURL referer = *from;
+      url::AbsoluteURL referer = *from;
       referer.userinfo.clear();
       referer.fragment.clear();
       next.header.Set("Referer", referer.String());

@@ -10,12 +10,12 @@
 
 #include "config/corvane_cfg.h"
 #include "core/strings.h"
+#include "core/url.h"
 #include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "httpclient/header_access_internal.h"
 #include "httpclient/lookup_cache_internal.h"
 #include "httpclient/middleware_internal.h"
-#include "httpclient/url.h"
 
 namespace cv::httpclient {
 namespace {
@@ -232,7 +232,7 @@ class Tracing final : public Middleware {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
       for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       tracer->Inject(span_ctx, req.header);
-      span->SetAttribute("http.url", RedactURLPassword(req.url));
+      span->SetAttribute("http.url", url::RedactPassword(req.url, url::kPasswordMask));
       span->SetAttribute("http.method", req.method);
       auto resp = next.RoundTrip(span_ctx, std::move(req));
       if (!resp) {
@@ -455,13 +455,13 @@ class ResponseLimit final : public Middleware {
 Error redactedURLError(Error err) {
   const auto* url = dynamic_cast<const UrlError*>(&err.Kind());
   if (url == nullptr) return err;
-  std::string redacted = RedactURLPassword(url->url);
+  std::string redacted = url::RedactPassword(url->url, url::kPasswordMask);
   if (redacted == url->url) return err;
   std::vector<Error> causes;
   for (const Error& cause : url->cause) {
     // A cause that quotes the URL ("invalid URL %q") is a plain text.
     std::string text = cause.Text();
-    std::string redacted_text = RedactURLPassword(text);
+    std::string redacted_text = url::RedactPassword(text, url::kPasswordMask);
     if (redacted_text == text) {
       causes.push_back(cause);
     } else {

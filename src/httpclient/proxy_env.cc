@@ -104,11 +104,11 @@ ProxyEnvironment ProxyEnvironment::FromEnvironment() {
   return e;
 }
 
-std::string ProxyEnvironment::ProxyFor(const ParsedURL& target) const {
+std::string ProxyEnvironment::ProxyFor(const url::AbsoluteURL& target) const {
   const std::string& proxy = target.scheme == "https" ? https_proxy : http_proxy;
   if (proxy.empty()) return {};
   const std::string host = ToLower(target.host);
-  if (host.empty() || IsLoopbackHost(host)) return {};
+  if (host.empty() || url::IsLoopbackHost(host)) return {};
   IpAddr ip;
   const bool is_ip = parseIp(host, ip);
   const std::string port = target.PortOrDefault();

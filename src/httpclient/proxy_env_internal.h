@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "httpclient/url_internal.h"
+#include "core/url.h"
 
 namespace cv::httpclient::internal {
 
@@ -17,7 +17,7 @@ struct ProxyEnvironment {
 
   static ProxyEnvironment FromEnvironment();
   // The proxy URL to use for `target`, or "" to connect directly.
-  std::string ProxyFor(const ParsedURL& target) const;
+  std::string ProxyFor(const url::AbsoluteURL& target) const;
 };
 
 }  // namespace cv::httpclient::internal

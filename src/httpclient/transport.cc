@@ -30,11 +30,11 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 #include "httpclient/bytes_internal.h"
 #include "httpclient/client.h"
 #include "httpclient/proxy_env_internal.h"
 #include "httpclient/transport_internal.h"
-#include "httpclient/url_internal.h"
 #include "log/log.h"
 #include "proxy/curl_dial.h"
 #include "proxy/tls_errors.h"
@@ -58,7 +58,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using internal::ParsedURL;
+using ParsedURL = url::AbsoluteURL;
 
 constexpr size_t kOverflowCap = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = 10 << 20;
@@ -536,7 +536,7 @@ struct DialTarget {
   int port = 0;
 };
 DialTarget dialTarget(const ParsedURL& u, const std::string& proxy) {
-  std::optional<ParsedURL> via = proxy.empty() ? std::nullopt : internal::ParseAbsoluteURL(proxy);
+  std::optional<ParsedURL> via = proxy.empty() ? std::nullopt : url::ParseAbsoluteURL(proxy);
   const ParsedURL& to = via ? *via : u;
   std::string port = to.port;
   if (port.empty()) port = !via ? to.PortOrDefault() : to.scheme == "https" ? "443" : "1080";
@@ -1257,7 +1257,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     return Unexpected(internal::WrapURL(method, req.url, std::move(cause)));
   };
   if (!validHeaderName(method)) return fail(NewError("net/http: invalid method " + Quote(method)));
-  auto parsed = ParseAbsoluteURL(req.url);
+  auto parsed = url::ParseAbsoluteURL(req.url);
   if (!parsed) {
     if (req.url.find("://") == std::string::npos)
       return fail(NewError("unsupported protocol scheme \"\""));

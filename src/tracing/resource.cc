@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 
 #ifndef CV_TRACING_SDK_VERSION
 #define CV_TRACING_SDK_VERSION "0.0.0"
@@ -13,31 +14,6 @@
 namespace cv::tracing {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexDigit(s[i + 1]);
-    const int lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string_view machineName() {
 #if defined(__x86_64__)
@@ -88,7 +64,7 @@ EnvResource ResourceFromEnvironment(const EnvLookup& env) {
         break;
       }
       const std::string_view key = TrimSpace(pair.substr(0, eq));
-      auto value = percentDecode(TrimSpace(pair.substr(eq + 1)));
+      auto value = url::PathUnescape(TrimSpace(pair.substr(eq + 1)));
       if (key.empty() || !value) {
         out.error = NewError(fmt::format("invalid key or value: {}", Quote(pair)));
         break;

@@ -29,6 +29,8 @@ TEST(Redact, URLs) {
       {"http://g/?%74oken=t&k%65y&x", "http://g/?%74oken=REDACTED&k%65y=REDACTED&x"},
       {"https://user:pw@g:8443/find?query=*", "https://user:REDACTED@g:8443/find?query=*"},
       {"http://user@g/", "http://user@g/"},
+      // A request without a scheme still reaches the archive with its transport error.
+      {"//user:pw@g/x?token=t", "//user:REDACTED@g/x?token=REDACTED"},
       // '@' and '?' after the authority are not user-info; the fragment is not the query.
       {"http://g/path@x:y?a=1#token=t", "http://g/path@x:y?a=1#token=t"},
       {"http://g/#?token=t", "http://g/#?token=t"},
