@@ -1,5 +1,5 @@
-// The URL names the requests to Graphite are built with. The configured URL is parsed as the
-// host's URLs are, and queries and bodies are form-encoded as the host's own client encodes them.
+// Graphite's requests follow the URL rules of the host's own client: the configured URL parses as
+// the host parses it, and queries and bodies are form-encoded as that client encodes them.
 #pragma once
 
 #include "core/url.h"

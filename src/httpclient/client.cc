@@ -182,7 +182,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     if (!to) {
       return finish(Unexpected(internal::WrapURL(
           method, url::RedactPassword(resp->url, url::kPasswordMask),
-          NewError("failed to parse Location header " + Quote(url::RedactPassword(location, url::kPasswordMask))))));
+          NewError("failed to parse Location header " +
+                   Quote(url::RedactPassword(location, url::kPasswordMask))))));
     }
     Request next;
     next.url = to->String();

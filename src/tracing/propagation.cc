@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 #include "tracing/span.h"
 
 namespace cv::tracing {
@@ -153,24 +154,10 @@ bool validToken(std::string_view s) {
 }
 
 std::optional<std::string> decodeBaggageValue(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (isBaggageOctet(c)) {
-      out.push_back(c);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!ValidUtf8(out)) return std::nullopt;
+  // '%' and the hex digits are baggage octets too, so one check covers the escapes' bytes.
+  if (!std::all_of(s.begin(), s.end(), isBaggageOctet)) return std::nullopt;
+  auto out = url::PathUnescape(s);
+  if (!out || !ValidUtf8(*out)) return std::nullopt;
   return out;
 }
 
