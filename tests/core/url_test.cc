@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/matchers.h"
+
 namespace cv::url {
 namespace {
 
+using cv::test::FailsWith;
 using ::testing::ElementsAre;
 
 // Which bytes stay is what tells the three encodings apart.
@@ -111,6 +114,29 @@ TEST(RedactPassword, ReplacesOnlyThePassword) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactPassword(in, kPasswordMask), want) << in;
   EXPECT_EQ(RedactPassword("http://u:secret@h/", "REDACTED"), "http://u:REDACTED@h/");
+}
+
+// The texts of Go's net/url, which the host shows to users; a password in them is masked.
+TEST(ParseURL, FailsWithGoErrorTexts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://g\x7f", R"(parse "http://g\x7f": net/url: invalid control character in URL)"},
+      {":8080", R"(parse ":8080": missing protocol scheme)"},
+      {"http://g:port", R"(parse "http://g:port": invalid port ":port" after host)"},
+      {"http://g/%zz", R"(parse "http://g/%zz": invalid URL escape "%zz")"},
+      {"http://gra phite:8080",
+       R"(parse "http://gra phite:8080": invalid character " " in host name)"},
+      {"http://g{x}", R"(parse "http://g{x}": invalid character "{" in host name)"},
+      {"http://g%41", R"(parse "http://g%41": invalid URL escape "%41")"},
+      {" http://g", R"(parse " http://g": first path segment in URL cannot contain colon)"},
+      {"127.0.0.1:8080/x",
+       R"(parse "127.0.0.1:8080/x": first path segment in URL cannot contain colon)"},
+      {"http://[::1/x", R"(parse "http://[::1/x": missing ']' in host)"},
+      {"http://[::1]8080/", R"(parse "http://[::1]8080/": invalid port "8080" after host)"},
+      {"http://user:pw@g h/",
+       R"(parse "http://user:***@g h/": invalid character " " in host name)"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_THAT(ParseURL(in), FailsWith(std::string(want))) << in;
 }
 
 // What is written back is a URL that peers accept, whatever the path held.

@@ -135,26 +135,6 @@ TEST(CreateRequest, JoinsAndCleansPaths) {
   EXPECT_TRUE(cv::errsource::IsPluginError(req.error()));
 }
 
-TEST(Url, ParseErrors) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"http://g\x7f", R"(parse "http://g\x7f": net/url: invalid control character in URL)"},
-      {":8080", R"(parse ":8080": missing protocol scheme)"},
-      {"http://g:port", R"(parse "http://g:port": invalid port ":port" after host)"},
-      {"http://g/%zz", R"(parse "http://g/%zz": invalid URL escape "%zz")"},
-      {"http://gra phite:8080",
-       R"(parse "http://gra phite:8080": invalid character " " in host name)"},
-      {"http://g{x}", R"(parse "http://g{x}": invalid character "{" in host name)"},
-      {"http://g%41", R"(parse "http://g%41": invalid URL escape "%41")"},
-      {" http://g", R"(parse " http://g": first path segment in URL cannot contain colon)"},
-      {"127.0.0.1:8080/x",
-       R"(parse "127.0.0.1:8080/x": first path segment in URL cannot contain colon)"},
-      {"http://user:pw@g h/",
-       R"(parse "http://user:***@g h/": invalid character " " in host name)"},
-  };
-  for (const auto& [in, want] : cases)
-    EXPECT_THAT(ParseURL(in), FailsWith(std::string(want))) << in;
-}
-
 TEST(CreateRequest, ABlankInTheConfiguredURLFailsAsAParseErrorOrIsEscaped) {
   DatasourceInfo info;
   info.URL = "http://graphite host:8080";
@@ -169,12 +149,6 @@ TEST(CreateRequest, ABlankInTheConfiguredURLFailsAsAParseErrorOrIsEscaped) {
                       std::nullopt, nullptr, nullptr);
   ASSERT_THAT(req, Succeeds());
   EXPECT_EQ(req->url, "http://g/my%20graphite/%C3%BC/render") << "a path may hold a blank, escaped";
-}
-
-TEST(Url, FormEncoding) {
-  EXPECT_EQ(EncodeValues({{"query", {"a.*"}}}), "query=a.%2A");
-  EXPECT_EQ(EncodeValues({{"b", {"x y", "/&="}}, {"a", {"~-_."}}}), "a=~-_.&b=x+y&b=%2F%26%3D");
-  EXPECT_EQ(ParseQuery("a=1+2&a=%41&b&=e"), (Values{{"a", {"1 2", "A"}}, {"b", {""}}, {"", {"e"}}}));
 }
 
 TEST(EpochToGraphiteTime, TakesTheExactFloorOfBothEnds) {
