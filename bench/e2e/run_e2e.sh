@@ -5,7 +5,8 @@
 #       callers and with one; and the same load of empty gRPC calls, the transport's own share;
 #       then the 32 callers spread over four connections, where the host opens one
 #   (b) a ~10 MB answer in each shape: plugin time / (direct fetch + simdjson DOM parse of the same
-#       bytes)
+#       bytes); then the first shape sent at 125 MB/s, as over a 1 Gbit/s link, where the transfer
+#       is slower than the plugin: the time the plugin adds to the direct fetch
 #   (c) a ~100 MB answer: the plugin's peak resident memory / the answer's size
 # Prints the figures and SUMMARY lines. BUILD selects the build tree (default build/release);
 # ROUNDS the alternating rounds per measurement.
@@ -76,6 +77,21 @@ for shape in "${shapes[@]}"; do
   echo "answer $(result "$work/b_$shape" direct_answer_bytes) bytes: plugin $plugin_ms ms; direct fetch $direct_ms ms + DOM parse $dom_ms ms; ratio ${ratio_b[$shape]}"
 done
 
+link_shape=${shapes[0]}
+echo "-- (b) the same answer in shape $link_shape at 125 MB/s (a 1 Gbit/s link), one caller"
+"$BODY_SERVER" "$link_shape" "$work/link.json" 125 >"$work/body_link.out" 2>&1 &
+body_pid=$!
+for _ in $(seq 100); do grep -qs '^listening on' "$work/body_link.out" && break; sleep 0.1; done
+link_url=$(sed -n 's/^listening on //p' "$work/body_link.out")
+[ -n "$link_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_link.out"; exit 1; }
+"$CVHOST" bench --url "$link_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
+  --rounds "$ROUNDS" >"$work/b_link" 2>"$work/b_link.err" || { cat "$work/b_link" "$work/b_link.err"; exit 1; }
+grep -v '^RESULT' "$work/b_link"
+kill "$body_pid" 2>/dev/null || true
+wait "$body_pid" 2>/dev/null || true
+body_pid=
+link_added=$(result "$work/b_link" added_p50_ms)
+
 echo "-- (c) 500 series of 10,000 points through the gRPC path"
 bench "$work/c" --target bench.series.500.points.10000 --mode both --concurrency 1 --count 1 --rounds 2
 hwm_kb=$(result "$work/c" plugin_vmhwm_kb)
@@ -99,4 +115,5 @@ summary e2e_small_grpc_floor_over_direct_p50_ms_32 "$floor_32" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_32_4conn "$floor_32c4" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_1 "$floor_1" ms "-"
 for shape in "${shapes[@]}"; do summary "e2e_10mb_vs_fetch_and_dom_$shape" "${ratio_b[$shape]}" ratio "<=1.3"; done
+summary "e2e_10mb_1gbit_added_p50_ms_$link_shape" "$link_added" ms "-"
 summary e2e_peak_rss_per_answer_byte "$ratio_c" ratio "<=3"
