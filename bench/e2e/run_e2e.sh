@@ -56,20 +56,28 @@ bench "$work/a1" --target bench.series.1.points.100 --mode both --grpc-floor --c
 # writes them, integral counters, halves; CV_BENCH_BODY=FILE: that saved answer instead), served
 # as one fixed body by e2e_body_server.
 if [ -n "${CV_BENCH_BODY:-}" ]; then shapes=(file); else shapes=(full int halves); fi
+# body_round NAME SHAPE [MB_PER_S]: serves SHAPE (saved as $work/NAME.json) and runs the alternating
+# rounds of one caller against it into $work/b_NAME.
+body_round() {
+  local name=$1
+  "$BODY_SERVER" "$2" "$work/$name.json" ${3:+"$3"} >"$work/body_$name.out" 2>&1 &
+  body_pid=$!
+  for _ in $(seq 100); do grep -qs '^listening on' "$work/body_$name.out" && break; sleep 0.1; done
+  local body_url
+  body_url=$(sed -n 's/^listening on //p' "$work/body_$name.out")
+  [ -n "$body_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_$name.out"; exit 1; }
+  "$CVHOST" bench --url "$body_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
+    --rounds "$ROUNDS" >"$work/b_$name" 2>"$work/b_$name.err" || { cat "$work/b_$name" "$work/b_$name.err"; exit 1; }
+  grep -v '^RESULT' "$work/b_$name"
+  kill "$body_pid" 2>/dev/null || true
+  wait "$body_pid" 2>/dev/null || true
+  body_pid=
+}
 declare -A ratio_b
 for shape in "${shapes[@]}"; do
   echo "-- (b) about 10 MB in 25 series, shape $shape, one caller"
-  "$BODY_SERVER" "$shape" "$work/b_$shape.json" >"$work/body_$shape.out" 2>&1 &
-  body_pid=$!
-  for _ in $(seq 100); do grep -qs '^listening on' "$work/body_$shape.out" && break; sleep 0.1; done
-  body_url=$(sed -n 's/^listening on //p' "$work/body_$shape.out")
-  [ -n "$body_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_$shape.out"; exit 1; }
-  "$CVHOST" bench --url "$body_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
-    --rounds "$ROUNDS" >"$work/b_$shape" 2>"$work/b_$shape.err" || { cat "$work/b_$shape" "$work/b_$shape.err"; exit 1; }
-  grep -v '^RESULT' "$work/b_$shape"
-  kill "$body_pid" 2>/dev/null || true
-  wait "$body_pid" 2>/dev/null || true
-  "$DOM" "$work/b_$shape.json" 15 >"$work/dom_$shape"
+  body_round "$shape" "$shape"
+  "$DOM" "$work/$shape.json" 15 >"$work/dom_$shape"
   dom_ms=$(result "$work/dom_$shape" dom_parse_ms)
   plugin_ms=$(result "$work/b_$shape" plugin_p50_ms)
   direct_ms=$(result "$work/b_$shape" direct_p50_ms)
@@ -79,17 +87,7 @@ done
 
 link_shape=${shapes[0]}
 echo "-- (b) the same answer in shape $link_shape at 125 MB/s (a 1 Gbit/s link), one caller"
-"$BODY_SERVER" "$link_shape" "$work/link.json" 125 >"$work/body_link.out" 2>&1 &
-body_pid=$!
-for _ in $(seq 100); do grep -qs '^listening on' "$work/body_link.out" && break; sleep 0.1; done
-link_url=$(sed -n 's/^listening on //p' "$work/body_link.out")
-[ -n "$link_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_link.out"; exit 1; }
-"$CVHOST" bench --url "$link_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
-  --rounds "$ROUNDS" >"$work/b_link" 2>"$work/b_link.err" || { cat "$work/b_link" "$work/b_link.err"; exit 1; }
-grep -v '^RESULT' "$work/b_link"
-kill "$body_pid" 2>/dev/null || true
-wait "$body_pid" 2>/dev/null || true
-body_pid=
+body_round link "$link_shape" 125
 link_added=$(result "$work/b_link" added_p50_ms)
 
 echo "-- (c) 500 series of 10,000 points through the gRPC path"
