@@ -1314,8 +1314,9 @@ struct RenderBodyStream::State {
 
   // A series object ends at one of its '}': each one is tried as the end, and a try that fails
   // is undone. Braces before the last one (a tags object, a target such as a.{b,c}) cost a short
-  // try each; more tries than this within one series would read it again and again, and the
-  // whole body is read at the end instead.
+  // try each. So that a body full of braces cannot make the series be read again and again, the
+  // early reading gives up (and the whole body is read at the end) after this many tries within
+  // one series, or once the failed tries have read more bytes than have arrived.
   static constexpr int kMaxTriesPerSeries = 16;
 
   const std::string ref_id;
@@ -1326,6 +1327,7 @@ struct RenderBodyStream::State {
   size_t series_start = 0;   // the '{' of the series being read
   size_t searched = 0;       // bytes of that series already searched for its end
   int tries = 0;
+  size_t reread = 0;         // bytes read by failed tries, all series together
 
   void feed(const std::string& body) {
     const char* const base = body.data();
@@ -1378,7 +1380,8 @@ struct RenderBodyStream::State {
             break;
           }
           scanner.Restore(std::move(mark));
-          if (++tries >= kMaxTriesPerSeries) return giveUp();
+          reread += searched - series_start;
+          if (++tries >= kMaxTriesPerSeries || reread > size) return giveUp();
           break;
         }
         case Stage::kAfter:

@@ -587,6 +587,10 @@ TEST(RenderBodyStream, GivesWhatTheWholeBodyGivesWhereverTheReadsEnd) {
   std::string many_braces = R"J([{"target": ")J";
   many_braces.append(40, '}');
   many_braces += R"J(", "datapoints": [[1, 2]]}])J";
+  // Braces after a long point list: each failed try reads the list again.
+  std::string braces_after_points = R"J([{"datapoints": [)J";
+  for (int i = 0; i < 100; ++i) braces_after_points += (i ? ", " : "") + std::string("[1.5, 1700000000]");
+  braces_after_points += R"J(], "tags": {"a": "}}}", "b": "}"}, "target": "t"}, {"target": "u"}])J";
   auto repeat = [](std::string_view item, size_t n) {
     std::string out = "[";
     for (size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
@@ -595,6 +599,7 @@ TEST(RenderBodyStream, GivesWhatTheWholeBodyGivesWhereverTheReadsEnd) {
   const std::string small_bodies[] = {
       common,
       many_braces,
+      braces_after_points,
       " [ ] \n",
       "null",
       R"J({"series": [{"target": "a", "datapoints": [[1, 2]]}]})J",
