@@ -34,11 +34,14 @@ int main(int argc, char** argv) {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    res.set_content_provider(body.size(), "application/json", [&, start](size_t offset, size_t, httplib::DataSink& sink) {
-      const size_t piece = std::min<size_t>(64 * 1024, body.size() - offset);
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(offset) / bytes_per_second));
-      return sink.write(body.data() + offset, piece);
-    });
+    res.set_content_provider(
+        body.size(), "application/json",
+        [&, start](size_t offset, size_t, httplib::DataSink& sink) {
+          const size_t piece = std::min<size_t>(64 * 1024, body.size() - offset);
+          const std::chrono::duration<double> due(static_cast<double>(offset) / bytes_per_second);
+          std::this_thread::sleep_until(start + due);
+          return sink.write(body.data() + offset, piece);
+        });
   };
   // Pieces that leave a short segment unacknowledged would otherwise wait for the client's
   // delayed acknowledgement (40 ms) before the next one goes out.

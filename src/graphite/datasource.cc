@@ -244,9 +244,10 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
   std::optional<RenderBodyStream> stream;
   if (ref_id != nullptr && resp.status_code >= 200 && resp.status_code <= 299) stream.emplace(*ref_id);
   if (resp.body) {
-    auto read = stream ? readParsing(ctx, *resp.body, body, static_cast<size_t>(cap), resp.content_length, *stream)
-                       : cv::httpclient::ReadAll(ctx, *resp.body, body, static_cast<size_t>(cap),
-                                                 resp.content_length, simdjson::SIMDJSON_PADDING);
+    const auto max_bytes = static_cast<size_t>(cap);
+    auto read = stream ? readParsing(ctx, *resp.body, body, max_bytes, resp.content_length, *stream)
+                       : cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
+                                                 simdjson::SIMDJSON_PADDING);
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
         logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);

@@ -636,7 +636,9 @@ class SeriesParser {
 
   // One series object of the common form between p and end, read while later bytes of the body
   // are still arriving; the position after it, or nullptr (then Restore the mark taken before).
-  const char* ScanSeries(const char* p, const char* end, cv::data::Frames& out) { return scanSeries(p, end, out); }
+  const char* ScanSeries(const char* p, const char* end, cv::data::Frames& out) {
+    return scanSeries(p, end, out);
+  }
   // What a failed ScanSeries may have changed.
   struct Mark {
     std::optional<cv::Error> point_error;
@@ -1300,10 +1302,6 @@ RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref
   if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
   return result;
 }
-
-}  // namespace graphite
-
-namespace graphite {
 
 // Where the early reading is in the body's text, in the steps of SeriesParser::ScanAll.
 struct RenderBodyStream::State {

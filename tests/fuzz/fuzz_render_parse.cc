@@ -1,9 +1,10 @@
 // Differential fuzzing of the render answer parser. The one-pass scanner and the general reader
 // must give the same result for the same bytes (the same series, values bit for bit, nulls,
 // labels and errors, or both refuse), and both must give what a plain simdjson DOM decode of the
-// body means as a render answer. The parse while the body arrives, fed in pieces that end at
-// places drawn from the body's hash, must give exactly the whole-body parse, error texts included. The DOM reader cannot read numbers past float64's range, lone
-// surrogate escapes or very deep nesting; for those bodies only the two readers are compared.
+// body means as a render answer. The DOM reader cannot read numbers past float64's range, lone
+// surrogate escapes or very deep nesting; for those bodies only the two readers are compared. The
+// parse while the body arrives, fed in pieces that end at places drawn from the body's hash, must
+// give exactly the whole-body parse, error texts included.
 #include <bit>
 #include <chrono>
 #include <cmath>
