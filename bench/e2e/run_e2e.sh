@@ -5,7 +5,8 @@
 #       callers and with one; and the same load of empty gRPC calls, the transport's own share;
 #       then the 32 callers spread over four connections, where the host opens one
 #   (b) a ~10 MB answer in each shape: plugin time / (direct fetch + simdjson DOM parse of the same
-#       bytes)
+#       bytes); then the first shape sent at 125 MB/s, as over a 1 Gbit/s link, where the transfer
+#       is slower than the plugin: the time the plugin adds to the direct fetch
 #   (c) a ~100 MB answer: the plugin's peak resident memory / the answer's size
 # Prints the figures and SUMMARY lines. BUILD selects the build tree (default build/release);
 # ROUNDS the alternating rounds per measurement.
@@ -55,26 +56,39 @@ bench "$work/a1" --target bench.series.1.points.100 --mode both --grpc-floor --c
 # writes them, integral counters, halves; CV_BENCH_BODY=FILE: that saved answer instead), served
 # as one fixed body by e2e_body_server.
 if [ -n "${CV_BENCH_BODY:-}" ]; then shapes=(file); else shapes=(full int halves); fi
+# body_round NAME SHAPE [MB_PER_S]: serves SHAPE (saved as $work/NAME.json) and runs the alternating
+# rounds of one caller against it into $work/b_NAME.
+body_round() {
+  local name=$1
+  "$BODY_SERVER" "$2" "$work/$name.json" ${3:+"$3"} >"$work/body_$name.out" 2>&1 &
+  body_pid=$!
+  for _ in $(seq 100); do grep -qs '^listening on' "$work/body_$name.out" && break; sleep 0.1; done
+  local body_url
+  body_url=$(sed -n 's/^listening on //p' "$work/body_$name.out")
+  [ -n "$body_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_$name.out"; exit 1; }
+  "$CVHOST" bench --url "$body_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
+    --rounds "$ROUNDS" >"$work/b_$name" 2>"$work/b_$name.err" || { cat "$work/b_$name" "$work/b_$name.err"; exit 1; }
+  grep -v '^RESULT' "$work/b_$name"
+  kill "$body_pid" 2>/dev/null || true
+  wait "$body_pid" 2>/dev/null || true
+  body_pid=
+}
 declare -A ratio_b
 for shape in "${shapes[@]}"; do
   echo "-- (b) about 10 MB in 25 series, shape $shape, one caller"
-  "$BODY_SERVER" "$shape" "$work/b_$shape.json" >"$work/body_$shape.out" 2>&1 &
-  body_pid=$!
-  for _ in $(seq 100); do grep -qs '^listening on' "$work/body_$shape.out" && break; sleep 0.1; done
-  body_url=$(sed -n 's/^listening on //p' "$work/body_$shape.out")
-  [ -n "$body_url" ] || { echo "run_e2e: e2e_body_server did not start"; cat "$work/body_$shape.out"; exit 1; }
-  "$CVHOST" bench --url "$body_url" --target "servers.*.cpu.total.user" --mode both --concurrency 1 --count 10 \
-    --rounds "$ROUNDS" >"$work/b_$shape" 2>"$work/b_$shape.err" || { cat "$work/b_$shape" "$work/b_$shape.err"; exit 1; }
-  grep -v '^RESULT' "$work/b_$shape"
-  kill "$body_pid" 2>/dev/null || true
-  wait "$body_pid" 2>/dev/null || true
-  "$DOM" "$work/b_$shape.json" 15 >"$work/dom_$shape"
+  body_round "$shape" "$shape"
+  "$DOM" "$work/$shape.json" 15 >"$work/dom_$shape"
   dom_ms=$(result "$work/dom_$shape" dom_parse_ms)
   plugin_ms=$(result "$work/b_$shape" plugin_p50_ms)
   direct_ms=$(result "$work/b_$shape" direct_p50_ms)
   ratio_b[$shape]=$(awk -v p="$plugin_ms" -v d="$direct_ms" -v j="$dom_ms" 'BEGIN { printf "%.3f", p / (d + j) }')
   echo "answer $(result "$work/b_$shape" direct_answer_bytes) bytes: plugin $plugin_ms ms; direct fetch $direct_ms ms + DOM parse $dom_ms ms; ratio ${ratio_b[$shape]}"
 done
+
+link_shape=${shapes[0]}
+echo "-- (b) the same answer in shape $link_shape at 125 MB/s (a 1 Gbit/s link), one caller"
+body_round link "$link_shape" 125
+link_added=$(result "$work/b_link" added_p50_ms)
 
 echo "-- (c) 500 series of 10,000 points through the gRPC path"
 bench "$work/c" --target bench.series.500.points.10000 --mode both --concurrency 1 --count 1 --rounds 2
@@ -99,4 +113,5 @@ summary e2e_small_grpc_floor_over_direct_p50_ms_32 "$floor_32" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_32_4conn "$floor_32c4" ms "-"
 summary e2e_small_grpc_floor_over_direct_p50_ms_1 "$floor_1" ms "-"
 for shape in "${shapes[@]}"; do summary "e2e_10mb_vs_fetch_and_dom_$shape" "${ratio_b[$shape]}" ratio "<=1.3"; done
+summary "e2e_10mb_1gbit_added_p50_ms_$link_shape" "$link_added" ms "-"
 summary e2e_peak_rss_per_answer_byte "$ratio_c" ratio "<=3"

@@ -61,6 +61,26 @@ int main() {
       }));
     }
 
+    // The same parse fed 64 KiB at a time, as the body arrives: what reading series early costs
+    // on top of the whole-body parse (in the plugin the transfer hides it).
+    std::string arriving;
+    arriving.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    size_t read_early = 0;
+    double stream_s = 1e300;
+    for (int round = 0; round < kRuns; ++round) {
+      arriving.clear();
+      stream_s = std::min(stream_s, timed([&] {
+        graphite::RenderBodyStream stream("A");
+        for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+          arriving.append(body, at, 64 * 1024);
+          stream.Feed(arriving);
+        }
+        read_early = stream.SeriesRead();
+        auto r = stream.Finish(arriving);
+        if (r.decode_error || r.point_error || r.frames.size() != frames) std::abort();
+      }));
+    }
+
     auto parsed = graphite::ParseRenderBody(body, "A");
     std::string arrow;
     size_t arrow_bytes = 0;
@@ -81,12 +101,14 @@ int main() {
     std::printf("-- shape %s: render answer %.1f MB, %zu series, %zu points\n", shape.c_str(), mb, frames, rows);
     std::printf("parse into frames: %.0f MB/s (best of %d, %.1f ms)\n", parse_mbs, kRuns, parse_s * 1e3);
     std::printf("simdjson DOM parse only: %.0f MB/s (best of %d, %.1f ms)\n", dom_mbs, kRuns, dom_s * 1e3);
+    std::printf("parse fed in 64 KiB pieces: %.1f ms, %zu of %zu series read before the end\n", stream_s * 1e3,
+                read_early, frames);
     std::printf("arrow encoding: %.1f ms for %.1f MB of files\n", arrow_s * 1e3, arrow_bytes / 1e6);
     std::printf("parse + arrow: %.0f MB/s of input\n", total_mbs);
     std::printf("SUMMARY render_parse_vs_dom_parse_%s %.3f ratio -\n", shape.c_str(), parse_mbs / dom_mbs);
     json += (json.size() > 1 ? "," : "") + ("\"" + shape + "\":{\"input_mb\":") + std::to_string(mb) +
             ",\"parse_mb_s\":" + std::to_string(parse_mbs) + ",\"dom_parse_mb_s\":" + std::to_string(dom_mbs) +
-            ",\"ratio\":" + std::to_string(parse_mbs / dom_mbs) + ",\"arrow_ms\":" + std::to_string(arrow_s * 1e3) +
+            ",\"ratio\":" + std::to_string(parse_mbs / dom_mbs) + ",\"streamed_parse_ms\":" + std::to_string(stream_s * 1e3) + ",\"arrow_ms\":" + std::to_string(arrow_s * 1e3) +
             ",\"parse_arrow_mb_s\":" + std::to_string(total_mbs) + "}";
   }
   if (const char* dir = std::getenv("CV_BENCH_OUT")) std::ofstream(std::string(dir) + "/bench_render_parse.json") << json << "}\n";

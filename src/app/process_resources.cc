@@ -30,8 +30,13 @@ void ConfigureAllocator() {
   // a peak of 1.9 answers for one answer and 2.0 for six in a row (per-thread arenas 1.9 and 3.9,
   // jemalloc with one arena 2.2 and 2.2). Sharing one arena costs some throughput when many small
   // queries run at once; the README has the figures.
+  //
+  // glibc's own mapping threshold is kept: it rises to the size of a freed mapped block (up to
+  // 32 MiB), so the buffers of the next answer of that size reuse pages the arena already has. A
+  // fixed threshold of 128 KiB mapped every body, column and message buffer afresh: on a 10 MB
+  // answer some 3,900 page faults, a third of the query's CPU time, with the same peaks (the trims
+  // give the free pages back either way).
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

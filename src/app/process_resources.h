@@ -12,8 +12,7 @@ namespace cv::app {
 rlim_t RaiseOpenFileLimit();
 
 // Sets glibc's allocator up for a long-running server that builds large answers on many threads:
-// one arena, so that memory freed by one call's thread serves the next call on another, and a
-// fixed threshold above which blocks are mapped on their own and given back when freed. What stays
+// one arena, so that memory freed by one call's thread serves the next call on another. What stays
 // free inside the arena after large answers is returned by the HTTP transport's trim.
 void ConfigureAllocator();
 

@@ -1,6 +1,9 @@
 #include "graphite/datasource.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +46,41 @@ void setRequestAttributes(cv::tracing::Span& span, const Values& form, int64_t i
                       {"from", first(form, "from")},
                       {"until", first(form, "until")},
                       {"datasource_id", id}});
+}
+
+constexpr size_t kFirstRead = 64 * 1024;
+
+// Reads the rest of `body` into `out` as httpclient::ReadAll does (the same limit, errors and
+// padding), and hands what has arrived to `stream` after every read.
+cv::Status readParsing(const cv::Context& ctx, cv::httpclient::BodyReader& body, std::string& out,
+                       size_t max_bytes, int64_t size_hint, RenderBodyStream& stream) {
+  constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+  // One byte past the limit tells "exactly max_bytes" from "more than max_bytes".
+  const size_t hard_cap = max_bytes + 1;
+  // The size the buffer is made for: the announced length and the one byte that shows the end,
+  // then geometric growth.
+  size_t want = std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstRead, hard_cap);
+  while (out.size() < hard_cap) {
+    if (out.size() >= want) want = std::min(std::max(out.size() * 2, out.size() + kFirstRead), hard_cap);
+    if (out.capacity() < want + kPadding) out.reserve(want + kPadding);
+    const size_t had = out.size();
+    const size_t room = want - had;
+    cv::Result<size_t> n = size_t{0};
+    // The new bytes are written once, by the read itself; the capacity covers them, so the
+    // buffer does not move here.
+    out.resize_and_overwrite(had + room, [&](char* data, size_t) {
+      n = body.Read(ctx, std::span<char>(data + had, room));
+      return had + (n ? *n : 0);
+    });
+    if (!n) return cv::Unexpected(n.error());
+    if (*n == 0) break;
+    stream.Feed(out);
+  }
+  if (out.size() > max_bytes) {
+    out.resize(max_bytes);
+    return cv::Unexpected(cv::MakeError<cv::httpclient::BodyTooLargeError>(max_bytes));
+  }
+  return cv::Ok();
 }
 
 }  // namespace
@@ -143,7 +181,7 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
     setRequestAttributes(*span, p.form, info_.Id);
     span->SetAttributes({{"refId", ref_id}, {"org_id", req.PluginContext.OrgID}});
     // The request keeps the call's context: the span is not the parent of the outgoing request.
-    auto answer = fetchRender(ctx, std::move(p.req));
+    auto answer = fetchRender(ctx.WithValue<RenderRefIdKey>(ref_id), std::move(p.req));
     if (!answer) {
       cv::tracing::Error(*span, answer.error());
       span->End();
@@ -199,11 +237,17 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
     }
   } closer{resp.body.get()};
 
-  RenderAnswer answer{resp.status_code, resp.status, std::string()};
+  RenderAnswer answer{resp.status_code, resp.status, std::string(), nullptr};
   std::string& body = *answer.body;
+  // An error page is not parsed as series.
+  const std::string* ref_id = ctx.Value<RenderRefIdKey>();
+  std::optional<RenderBodyStream> stream;
+  if (ref_id != nullptr && resp.status_code >= 200 && resp.status_code <= 299) stream.emplace(*ref_id);
   if (resp.body) {
-    auto read = cv::httpclient::ReadAll(ctx, *resp.body, body, static_cast<size_t>(cap),
-                                        resp.content_length, simdjson::SIMDJSON_PADDING);
+    const auto max_bytes = static_cast<size_t>(cap);
+    auto read = stream ? readParsing(ctx, *resp.body, body, max_bytes, resp.content_length, *stream)
+                       : cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
+                                                 simdjson::SIMDJSON_PADDING);
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
         logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);
@@ -217,13 +261,15 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
   }
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (stream) answer.early = std::make_shared<EarlyParse>(*ref_id, stream->Finish(body));
   return answer;
 }
 
 cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
                                                       cv::httpclient::Response& resp,
                                                       std::string_view ref_id) const {
-  return FramesFromAnswer(ctx, ReadRenderAnswer(ctx, resp, caps_.RenderResponse(), logger_), ref_id);
+  const cv::Context parse_ctx = ctx.WithValue<RenderRefIdKey>(std::string(ref_id));
+  return FramesFromAnswer(ctx, ReadRenderAnswer(parse_ctx, resp, caps_.RenderResponse(), logger_), ref_id);
 }
 
 cv::Result<cv::data::Frames> DataSource::FramesFromAnswer(const cv::Context& ctx,
@@ -239,7 +285,8 @@ cv::Result<cv::data::Frames> DataSource::FramesFromAnswer(const cv::Context& ctx
         answer.status_code, cv::NewError(fmt::format("request failed with error: {}", message))));
   }
 
-  RenderParse parsed = ParseRenderBody(body, ref_id);
+  std::optional<RenderParse> early = answer.early ? answer.early->Take(ref_id) : std::nullopt;
+  RenderParse parsed = early ? *std::move(early) : ParseRenderBody(body, ref_id);
   if (parsed.tried_legacy)
     logger_.Warn("Failed to unamrshal to newer graphite response, attempting legacy");
   if (parsed.decode_error) {

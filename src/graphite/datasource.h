@@ -82,7 +82,9 @@ cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
                                                      cv::backend::DataSourceInstanceSettings settings);
 
 // Reads a render answer's body under `cap` bytes and closes it. A body over the cap is logged here,
-// once per exchange, and both it and a failed read become the error a query reports.
+// once per exchange, and both it and a failed read become the error a query reports. When `ctx`
+// carries a RenderRefIdKey and the status is 2xx, the body is also parsed for that refId while it
+// arrives (the answer's `early`).
 RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& resp, int64_t cap,
                               const cv::log::Logger& logger);
 

@@ -175,6 +175,12 @@ struct InflightRenders::State {
   }
 };
 
+std::optional<RenderParse> EarlyParse::Take(std::string_view ref_id) {
+  if (ref_id != ref_id_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return std::exchange(parse_, std::nullopt);
+}
+
 cv::Result<RenderAnswerPtr> SendRender(const cv::Context& ctx, cv::httpclient::Client& client,
                                        Request req, const ReadRenderFunc& read) {
   auto resp = client.Do(ctx, std::move(req));

@@ -17,10 +17,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "graphite/render_parse.h"
 #include "httpclient/client.h"
 #include "httpclient/http.h"
 #include "httpclient/options.h"
@@ -30,6 +34,25 @@ namespace graphite {
 
 inline constexpr std::string_view kShareInflightEnv = "CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT";
 
+// The refId of the query whose render answer is being read, set on the context of its request:
+// the reader parses the body for it while the body arrives.
+struct RenderRefIdKey {
+  using Type = std::string;
+};
+
+// Frames parsed while a body arrived, for one refId. The first query of that refId takes them;
+// every other query that waited for the same answer parses the body itself.
+class EarlyParse {
+ public:
+  EarlyParse(std::string ref_id, RenderParse parse) : ref_id_(std::move(ref_id)), parse_(std::move(parse)) {}
+  std::optional<RenderParse> Take(std::string_view ref_id);
+
+ private:
+  const std::string ref_id_;
+  std::mutex mu_;
+  std::optional<RenderParse> parse_;
+};
+
 // A render answer read to its end: read-only once built, so every query that waited for it parses
 // the same bytes.
 struct RenderAnswer {
@@ -38,6 +61,8 @@ struct RenderAnswer {
   // The whole body with simdjson::SIMDJSON_PADDING bytes of spare capacity, or the error that
   // reading it ended with, already in the form a query reports.
   cv::Result<std::string> body;
+  // Set when the body was parsed while it arrived.
+  std::shared_ptr<EarlyParse> early;
 };
 using RenderAnswerPtr = std::shared_ptr<const RenderAnswer>;
 

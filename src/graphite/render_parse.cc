@@ -583,8 +583,8 @@ std::optional<std::string> numberTagText(double d) {
 class SeriesParser {
  public:
   SeriesParser(std::string_view ref_id, std::string_view body)
-      : ref_id_(ref_id), budget_(kCostPerBodyByte * body.size() + kCostAllowance),
-        body_size_(body.size()), end_(body.data() + body.size()) {}
+      : ref_id_(ref_id), budget_(budgetFor(body.size())), body_size_(body.size()),
+        end_(body.data() + body.size()) {}
 
   // Appends one frame per series of `series` (a list or null) to out.
   std::optional<ParseFailure> ParseList(od::value list, cv::data::Frames& out) {
@@ -634,7 +634,32 @@ class SeriesParser {
   std::optional<cv::Error> TakePointError() { return std::move(point_error_); }
   const std::optional<cv::Error>& LimitError() const { return limit_error_; }
 
+  // One series object of the common form between p and end, read while later bytes of the body
+  // are still arriving; the position after it, or nullptr (then Restore the mark taken before).
+  const char* ScanSeries(const char* p, const char* end, cv::data::Frames& out) {
+    return scanSeries(p, end, out);
+  }
+  // What a failed ScanSeries may have changed.
+  struct Mark {
+    std::optional<cv::Error> point_error;
+    size_t cost;
+    size_t row_hint;
+  };
+  Mark Save() const { return {point_error_, cost_, row_hint_}; }
+  void Restore(Mark mark) {
+    point_error_ = std::move(mark.point_error);
+    cost_ = mark.cost;
+    row_hint_ = mark.row_hint;
+  }
+  // The body read so far: its size bounds what the series read from it may cost.
+  void SetBodySize(size_t size) {
+    body_size_ = size;
+    budget_ = budgetFor(size);
+  }
+
  private:
+  static size_t budgetFor(size_t body_size) { return kCostPerBodyByte * body_size + kCostAllowance; }
+
   std::optional<ParseFailure> parseSeries(od::value v, size_t index, cv::data::Frames& out) {
     od::json_type type;
     if (auto err = v.type().get(type)) return ParseFailure{syntaxError(err)};
@@ -1144,8 +1169,8 @@ class SeriesParser {
   std::optional<cv::Error> limit_error_;
   size_t row_hint_ = 0;
   size_t cost_ = 0;
-  const size_t budget_;
-  const size_t body_size_;
+  size_t budget_;
+  size_t body_size_;
   const char* end_;  // of the buffer the general reader's keys lie in
 };
 
@@ -1276,6 +1301,136 @@ RenderParse ParseRenderBodyGeneral(const std::string& body, std::string_view ref
   RenderParse result = parseWith(parser, body, ref_id);
   if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
   return result;
+}
+
+// Where the early reading is in the body's text, in the steps of SeriesParser::ScanAll.
+struct RenderBodyStream::State {
+  enum class Stage { kOpen, kFirst, kNext, kSeries, kAfter, kTrailing, kGivenUp };
+
+  // The scanner's frames keep the refId's text: it is this state's own copy.
+  explicit State(std::string_view id) : ref_id(id), scanner(ref_id, std::string_view()) {}
+
+  // A series object ends at one of its '}': each one is tried as the end, and a try that fails
+  // is undone. Braces before the last one (a tags object, a target such as a.{b,c}) cost a short
+  // try each. So that a body full of braces cannot make the series be read again and again, the
+  // early reading gives up (and the whole body is read at the end) after this many tries within
+  // one series, or once the failed tries have read more bytes than have arrived.
+  static constexpr int kMaxTriesPerSeries = 16;
+
+  const std::string ref_id;
+  SeriesParser scanner;
+  cv::data::Frames frames;
+  Stage stage = Stage::kOpen;
+  size_t pos = 0;            // next byte to look at, outside a series
+  size_t series_start = 0;   // the '{' of the series being read
+  size_t searched = 0;       // bytes of that series already searched for its end
+  int tries = 0;
+  size_t reread = 0;         // bytes read by failed tries, all series together
+
+  void feed(const std::string& body) {
+    const char* const base = body.data();
+    const size_t size = body.size();
+    scanner.SetBodySize(size);
+    auto skipSpaceTo = [&]() {
+      while (pos < size && isSpace(base[pos])) ++pos;
+      return pos < size;
+    };
+    while (true) {
+      switch (stage) {
+        case Stage::kGivenUp: return;
+        case Stage::kOpen:
+          if (!skipSpaceTo()) return;
+          if (base[pos] != '[') return giveUp();
+          ++pos;
+          stage = Stage::kFirst;
+          break;
+        case Stage::kFirst:
+          if (!skipSpaceTo()) return;
+          if (base[pos] == ']') {
+            ++pos;
+            stage = Stage::kTrailing;
+            break;
+          }
+          stage = Stage::kNext;
+          break;
+        case Stage::kNext:
+          if (!skipSpaceTo()) return;
+          // Anything but an object (a null series, say) is for the general reader.
+          if (base[pos] != '{') return giveUp();
+          series_start = searched = pos;
+          tries = 0;
+          stage = Stage::kSeries;
+          break;
+        case Stage::kSeries: {
+          const void* brace = std::memchr(base + searched, '}', size - searched);
+          if (brace == nullptr) {
+            searched = size;
+            return;
+          }
+          const char* const stop = static_cast<const char*>(brace) + 1;
+          searched = static_cast<size_t>(stop - base);
+          SeriesParser::Mark mark = scanner.Save();
+          const char* const end = scanner.ScanSeries(base + series_start, stop, frames);
+          if (scanner.LimitError()) return giveUp();  // decided on the whole body
+          if (end == stop) {
+            pos = searched;
+            stage = Stage::kAfter;
+            break;
+          }
+          scanner.Restore(std::move(mark));
+          reread += searched - series_start;
+          if (++tries >= kMaxTriesPerSeries || reread > size) return giveUp();
+          break;
+        }
+        case Stage::kAfter:
+          if (!skipSpaceTo()) return;
+          if (base[pos] == ',') {
+            ++pos;
+            stage = Stage::kNext;
+          } else if (base[pos] == ']') {
+            ++pos;
+            stage = Stage::kTrailing;
+          } else {
+            return giveUp();
+          }
+          break;
+        case Stage::kTrailing:
+          if (skipSpaceTo()) return giveUp();
+          return;
+      }
+    }
+  }
+
+  void giveUp() {
+    stage = Stage::kGivenUp;
+    frames.clear();
+  }
+};
+
+RenderBodyStream::RenderBodyStream(std::string_view ref_id) : state_(std::make_unique<State>(ref_id)) {}
+RenderBodyStream::~RenderBodyStream() = default;
+
+void RenderBodyStream::Feed(const std::string& body) {
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
+    throw cv::ProgrammingError("render body without simdjson padding");
+  state_->feed(body);
+}
+
+RenderParse RenderBodyStream::Finish(const std::string& body) {
+  Feed(body);
+  State& s = *state_;
+  if (s.stage != State::Stage::kTrailing) return ParseRenderBody(body, s.ref_id);
+  // The whole body was read here, but against the cost bound of the bytes read at each step:
+  // the bound of the whole body is at least as large, so the answer is within it too.
+  RenderParse result;
+  result.frames = std::move(s.frames);
+  settle(result, s.scanner);
+  s.giveUp();
+  return result;
+}
+
+size_t RenderBodyStream::SeriesRead() const {
+  return state_->stage == State::Stage::kGivenUp ? 0 : state_->frames.size();
 }
 
 }  // namespace graphite

@@ -4,6 +4,7 @@
 // safe on any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,31 @@ struct RenderParse {
 // series' tags and whose display name is the series' target.
 RenderParse ParseRenderBody(const std::string& body, std::string_view ref_id);
 RenderParse ParseRenderBody(std::string&& body, std::string_view ref_id) = delete;
+
+// The parse of graphite-web's list shape while the body is still arriving: each series is read as
+// soon as its text is complete, so that reading the rest of the body hides part of the parse. Feed
+// it the body after every read; Finish gives exactly what ParseRenderBody(body, ref_id) gives for
+// the whole body (whatever the early reading does not take, it reads through ParseRenderBody in
+// the end). Not thread-safe; keeps no pointer into the body between calls, which may move it.
+class RenderBodyStream {
+ public:
+  explicit RenderBodyStream(std::string_view ref_id);
+  ~RenderBodyStream();
+  RenderBodyStream(const RenderBodyStream&) = delete;
+  RenderBodyStream& operator=(const RenderBodyStream&) = delete;
+
+  // `body` holds every byte read so far, those of earlier calls unchanged, and has at least
+  // simdjson::SIMDJSON_PADDING bytes of spare capacity.
+  void Feed(const std::string& body);
+  // `body` is the whole body, as for ParseRenderBody.
+  RenderParse Finish(const std::string& body);
+  // Series read so far; stays 0 once the early reading has given up.
+  size_t SeriesRead() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same parse without the one-pass scanner of graphite-web's common form: every body goes
 // through the general reader. For checks that both readers give the same result.

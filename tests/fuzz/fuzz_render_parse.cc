@@ -2,7 +2,9 @@
 // must give the same result for the same bytes (the same series, values bit for bit, nulls,
 // labels and errors, or both refuse), and both must give what a plain simdjson DOM decode of the
 // body means as a render answer. The DOM reader cannot read numbers past float64's range, lone
-// surrogate escapes or very deep nesting; for those bodies only the two readers are compared.
+// surrogate escapes or very deep nesting; for those bodies only the two readers are compared. The
+// parse while the body arrives, fed in pieces that end at places drawn from the body's hash, must
+// give exactly the whole-body parse, error texts included.
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -295,11 +298,63 @@ void compareWithDom(const std::string& body, const Outcome& got) {
     fail("series differ from the DOM's", body);
 }
 
+// A parse in full: the outcome and the texts and flags around it.
+struct Exact {
+  Outcome outcome;
+  bool tried_legacy = false;
+  std::optional<std::string> decode_error;
+  std::vector<std::string> ref_ids;
+  bool operator==(const Exact&) const = default;
+};
+
+Exact exactOf(const graphite::RenderParse& r) {
+  Exact e{outcomeOf(r), r.tried_legacy, std::nullopt, {}};
+  if (r.decode_error) e.decode_error = r.decode_error->Text();
+  for (const auto& frame : r.frames) e.ref_ids.push_back(frame->ref_id);
+  return e;
+}
+
+// The body as a read leaves it: a growing prefix in one buffer, the rest of the bytes behind its
+// terminator, fed after each piece.
+graphite::RenderParse streamed(const std::string& body) {
+  uint64_t state = 1469598103934665603u;  // FNV-1a of the body seeds the cuts
+  for (unsigned char c : body) state = (state ^ c) * 1099511628211u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string buffer;
+  buffer.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  buffer.resize_and_overwrite(body.size(), [&](char* data, size_t n) {
+    if (n > 0) std::memcpy(data, body.data(), n);
+    return n;
+  });
+  buffer.resize(0);
+  graphite::RenderBodyStream stream("B");
+  while (buffer.size() < body.size()) {
+    const size_t had = buffer.size();
+    // Mostly short pieces, now and then one that takes a long stretch.
+    const size_t left = body.size() - had;
+    const uint64_t r = next();
+    const size_t piece = 1 + (r % 4 == 0 ? r / 4 % left : r / 4 % std::min<size_t>(left, 16));
+    buffer.resize_and_overwrite(had + piece, [&](char* data, size_t n) {
+      std::memcpy(data + had, body.data() + had, n - had);
+      return n;
+    });
+    stream.Feed(buffer);
+  }
+  return stream.Finish(buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   body.reserve(size + simdjson::SIMDJSON_PADDING);
+  if (!(exactOf(streamed(body)) == exactOf(graphite::ParseRenderBody(body, "B"))))
+    fail("the parse while the body arrives and the whole-body parse disagree", body);
   const Outcome fast = outcomeOf(graphite::ParseRenderBody(body, "A"));
   const Outcome general = outcomeOf(graphite::ParseRenderBodyGeneral(body, "A"));
   if (!(fast == general)) fail("the scanner and the general reader disagree", body);

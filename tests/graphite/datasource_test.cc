@@ -1,12 +1,17 @@
 #include "graphite/datasource.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include "backend/convert.h"
+#include "data/arrow.h"
+#include "status/status.h"
 #include "graphite/fake_graphite.h"
 #include "support/matchers.h"
 
@@ -192,6 +197,85 @@ TEST(ToDataFrames, AcceptsABodyOfExactlyTheCap) {
       EXPECT_EQ(entry.error_source, "downstream");
     }
   }
+}
+
+// A body that arrives a few bytes at a time and may fail after some of them.
+class TrickleBody final : public cv::httpclient::BodyReader {
+ public:
+  TrickleBody(std::string data, size_t step, size_t fail_at = std::string::npos)
+      : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
+  cv::Result<size_t> Read(const cv::Context&, std::span<char> out) override {
+    if (at_ >= fail_at_) return cv::Unexpected(cv::NewError("connection reset"));
+    const size_t n = std::min({out.size(), step_, data_.size() - at_});
+    std::memcpy(out.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  size_t step_, fail_at_, at_ = 0;
+};
+
+std::vector<std::string> arrowFiles(const cv::data::Frames& frames) {
+  auto files = cv::data::MarshalArrow(frames);
+  return files ? *files : std::vector<std::string>{files.error().Text()};
+}
+
+TEST(ReadRenderAnswer, ParsesWhileTheBodyArrivesUnderTheSameLimitAndErrors) {
+  FakeGraphite g;
+  const std::string body = kThreeSeries;
+  const cv::Context ctx = cv::Context::Background().WithValue<RenderRefIdKey>("A");
+  auto respond = [&](int status, size_t step, int64_t length, size_t fail_at = std::string::npos) {
+    cv::httpclient::Response resp;
+    resp.status_code = status;
+    resp.content_length = length;
+    resp.body = std::make_unique<TrickleBody>(body, step, fail_at);
+    return resp;
+  };
+  std::string whole = body;
+  whole.reserve(whole.size() + simdjson::SIMDJSON_PADDING);
+  const auto expected = arrowFiles(ParseRenderBody(whole, "A").frames);
+  // The announced length right, unknown, and too short.
+  for (const int64_t length : {static_cast<int64_t>(body.size()), int64_t{-1}, int64_t{10}}) {
+    for (const size_t step : {size_t{1}, size_t{7}, body.size()}) {
+      auto resp = respond(200, step, length);
+      RenderAnswer answer = ReadRenderAnswer(ctx, resp, 1 << 20, g.ds->logger());
+      ASSERT_TRUE(answer.body) << answer.body.error().Text();
+      EXPECT_EQ(*answer.body, body);
+      EXPECT_GE(answer.body->capacity() - answer.body->size(), simdjson::SIMDJSON_PADDING);
+      ASSERT_NE(answer.early, nullptr);
+      auto frames = g.ds->FramesFromAnswer(ctx, answer, "A");
+      ASSERT_TRUE(frames) << frames.error().Text();
+      EXPECT_EQ(arrowFiles(*frames), expected) << length << " " << step;
+      // Taken once: a second query of the same answer parses the body itself.
+      auto again = g.ds->FramesFromAnswer(ctx, answer, "A");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(arrowFiles(*again), expected);
+    }
+  }
+  for (const size_t cap : {body.size() - 1, body.size()}) {
+    auto resp = respond(200, 7, -1);
+    RenderAnswer answer = ReadRenderAnswer(ctx, resp, static_cast<int64_t>(cap), g.ds->logger());
+    if (cap == body.size()) {
+      EXPECT_TRUE(answer.body);
+    } else {
+      ASSERT_FALSE(answer.body);
+      EXPECT_EQ(answer.body.error().Text(), fmt::format("response from Graphite /render exceeded {} bytes", cap));
+      EXPECT_TRUE(cv::status::IsDownstreamError(answer.body.error()));
+    }
+  }
+  auto cut = respond(200, 7, -1, 20);
+  RenderAnswer failed = ReadRenderAnswer(ctx, cut, 1 << 20, g.ds->logger());
+  ASSERT_FALSE(failed.body);
+  EXPECT_EQ(failed.body.error().Text(), "connection reset");
+  EXPECT_TRUE(cv::status::IsDownstreamError(failed.body.error()));
+  // An error page, or a reader without a query to parse for, is only read.
+  auto error_page = respond(500, 7, -1);
+  EXPECT_EQ(ReadRenderAnswer(ctx, error_page, 1 << 20, g.ds->logger()).early, nullptr);
+  auto plain = respond(200, 7, -1);
+  EXPECT_EQ(ReadRenderAnswer(cv::Context::Background(), plain, 1 << 20, g.ds->logger()).early, nullptr);
 }
 
 TEST(ToDataFrames, LogsAtMostAFewKiBOfABody) {

@@ -301,18 +301,27 @@ TEST(InflightRenders, EachQueryGetsTheSharedFramesUnderItsOwnRefId) {
   };
   auto a = query("A");
   ASSERT_TRUE(rig.graphite.WaitForRequests(1));
+  // The first query's frames are parsed while the body arrives; the other query of its refId and
+  // the one of another refId parse the shared body themselves.
   auto b = query("B");
+  auto a2 = query("A");
   std::this_thread::sleep_for(kJoinTime);
   rig.graphite.Release();
-  for (auto [ref_id, call] : {std::pair{"A", &a}, std::pair{"B", &b}}) {
-    auto resp = call->get();
-    ASSERT_TRUE(resp);
-    const auto& frames = resp->responses->at(ref_id).frames;
+  std::vector<const cv::data::Frame*> seen;
+  std::vector<cv::backend::QueryDataResponse> kept;  // so that no frame's address is reused
+  kept.reserve(3);
+  for (auto [ref_id, call] : {std::pair{"A", &a}, std::pair{"B", &b}, std::pair{"A", &a2}}) {
+    auto got = call->get();
+    ASSERT_TRUE(got);
+    const auto& resp = kept.emplace_back(*std::move(got));
+    const auto& frames = resp.responses->at(ref_id).frames;
     ASSERT_TRUE(frames) << ref_id;
     ASSERT_THAT(*frames, SizeIs(1)) << ref_id;
     EXPECT_EQ((*frames)[0]->ref_id, ref_id);
     EXPECT_EQ((*frames)[0]->Rows(), 2u) << ref_id;
+    seen.push_back((*frames)[0].get());
   }
+  EXPECT_NE(seen[0], seen[2]);  // each query owns its frames, which the sending consumes
   EXPECT_THAT(rig.graphite.Requests(), SizeIs(1));
 }
 

@@ -524,3 +524,138 @@ TEST(Float, TextForms) {
 
 }  // namespace
 }  // namespace graphite
+
+namespace graphite {
+namespace {
+
+// Everything a parse gives, in bytes: errors, the list-shape attempt and each frame's Arrow file
+// (refId, meta, names, labels, config, every value).
+std::string describe(const RenderParse& r) {
+  std::string out = r.tried_legacy ? "legacy;" : "list;";
+  if (r.decode_error) out += "decode:" + r.decode_error->Text() + ";";
+  if (r.point_error) out += "point:" + r.point_error->Text() + ";";
+  for (const auto& frame : r.frames) {
+    auto file = cv::data::MarshalArrow(*frame);
+    out += file ? *file : "unencodable:" + file.error().Text();
+    out += ";";
+  }
+  return out;
+}
+
+// Feeds `body` in pieces that end at `cuts` to one buffer that grows in place as a read does: the
+// bytes not yet read stay behind the terminator, where a scan past it would find them.
+RenderParse streamed(const std::string& body, const std::vector<size_t>& cuts, RenderBodyStream& stream) {
+  std::string buffer;
+  buffer.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  buffer.resize_and_overwrite(body.size(), [&](char* data, size_t n) {
+    std::memcpy(data, body.data(), n);
+    return n;
+  });
+  buffer.resize(0);
+  for (size_t cut : cuts) {
+    const size_t had = buffer.size();
+    if (cut <= had || cut > body.size()) continue;
+    buffer.resize_and_overwrite(cut, [&](char* data, size_t n) {
+      std::memcpy(data + had, body.data() + had, n - had);
+      return n;
+    });
+    stream.Feed(buffer);
+  }
+  buffer.resize_and_overwrite(body.size(), [&](char* data, size_t n) {
+    std::memcpy(data, body.data(), n);
+    return n;
+  });
+  return stream.Finish(buffer);
+}
+
+RenderParse streamed(const std::string& body, const std::vector<size_t>& cuts) {
+  RenderBodyStream stream("A");
+  return streamed(body, cuts, stream);
+}
+
+std::vector<size_t> every(size_t step, size_t size) {
+  std::vector<size_t> cuts;
+  for (size_t at = step; at < size; at += step) cuts.push_back(at);
+  return cuts;
+}
+
+TEST(RenderBodyStream, GivesWhatTheWholeBodyGivesWhereverTheReadsEnd) {
+  const std::string common =
+      R"J([{"target": "sumSeries(a.{b,c})", "tags": {"name": "sumSeries(a.{b,c})", "n": 2},)J"
+      R"J( "datapoints": [[13.436424411240122, 1700000000], [null, 1700000060], [-0.5, 1700000120]]},)J"
+      R"J( {"target": "b}", "datapoints": []}, {"datapoints": [[1, 2]], "tags": {"x": "}"}, "target": "c"}])J";
+  std::string many_braces = R"J([{"target": ")J";
+  many_braces.append(40, '}');
+  many_braces += R"J(", "datapoints": [[1, 2]]}])J";
+  // Braces after a long point list: each failed try reads the list again.
+  std::string braces_after_points = R"J([{"datapoints": [)J";
+  for (int i = 0; i < 100; ++i) braces_after_points += (i ? ", " : "") + std::string("[1.5, 1700000000]");
+  braces_after_points += R"J(], "tags": {"a": "}}}", "b": "}"}, "target": "t"}, {"target": "u"}])J";
+  auto repeat = [](std::string_view item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
+    return out + "]";
+  };
+  const std::string small_bodies[] = {
+      common,
+      many_braces,
+      braces_after_points,
+      " [ ] \n",
+      "null",
+      R"J({"series": [{"target": "a", "datapoints": [[1, 2]]}]})J",
+      // A point error, and a point and a series that only the general reader takes.
+      R"J([{"target": "a", "datapoints": [[1, 2]]}, {"target": "b", "datapoints": [[1, null]]}])J",
+      R"J([{"target": "a", "datapoints": [[1, 2, 3]]}, null])J",
+      // Only the last datapoints member counts, also when a try at an earlier '}' read the first.
+      R"J([{"datapoints": [[1, null]], "tags": {"a": "b"}, "datapoints": [[1, 2]]}])J",
+      // Not JSON, or not an answer: each from a different step of the early reading.
+      R"J([{"target": "a", "datapoints": [[1, 2]]}] x)J",
+      R"J([{"target": "a", "datapoints": [[1, 2]]} {"target": "b"}])J",
+      R"J([{"target": "a", "datapoints": [[1, 2]]},])J",
+      R"J([{"target": "a", "datapoints": [[1, 2]]}, {"target": "b", "datapoints": [[1, 2]])J",
+      R"J([{"target": "a", "datapoints": [[1, 2]]}, {"target": 7}])J",
+      "[{\"target\": \"\xff\", \"datapoints\": []}]",
+      "[1]",
+  };
+  for (const std::string& body : small_bodies) {
+    const std::string expected = describe(parse(body));
+    for (size_t at = 0; at <= body.size(); ++at) EXPECT_EQ(describe(streamed(body, {at})), expected) << body << " @" << at;
+    for (size_t step : {1, 3, 7})
+      EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected) << body << " every " << step;
+  }
+  // Answers whose frames would cost too much for their size: the bytes read so far allow less
+  // than the whole body does, and the early reading leaves the verdict to the whole body.
+  for (const std::string& body : {repeat("{}", 100000), repeat(R"J({"target": "t", "datapoints": [[1, 2]]})J", 20000)}) {
+    const std::string expected = describe(parse(body));
+    for (size_t step : {4096, 65536}) EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected);
+  }
+}
+
+TEST(RenderBodyStream, ReadsEachSeriesOnceItsTextIsComplete) {
+  const std::string first = R"J([{"target": "a", "tags": {"name": "a"}, "datapoints": [[1.5, 100], [null, 160]]})J";
+  const std::string body = first + R"J(, {"target": "b", "datapoints": [[2, 100]]}])J";
+  RenderBodyStream stream("B");
+  auto r = streamed(body, {first.size() - 1, first.size(), first.size() + 3}, stream);
+  ASSERT_FALSE(r.decode_error || r.point_error);
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[1]->ref_id, "B");
+  const std::string whole = padded(body);
+  EXPECT_EQ(describe(r), describe(ParseRenderBody(whole, "B")));
+
+  RenderBodyStream partial("A");
+  std::string buffer = padded(first.substr(0, first.size() - 1));
+  partial.Feed(buffer);
+  EXPECT_EQ(partial.SeriesRead(), 0u);
+  buffer += "}, ";
+  partial.Feed(buffer);
+  EXPECT_EQ(partial.SeriesRead(), 1u);
+  // A body the early reading does not take is read whole at the end.
+  RenderBodyStream object("A");
+  std::string object_body = padded(R"J({"series": [{"target": "a", "datapoints": []}]})J");
+  object.Feed(object_body);
+  EXPECT_EQ(object.SeriesRead(), 0u);
+  EXPECT_EQ(object.Finish(object_body).frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace graphite
