@@ -11,7 +11,7 @@
 
 #include "backend/convert.h"
 #include "data/arrow.h"
-#include "status/status.h"
+#include "errsource/errsource.h"
 #include "graphite/fake_graphite.h"
 #include "support/matchers.h"
 
@@ -263,14 +263,14 @@ TEST(ReadRenderAnswer, ParsesWhileTheBodyArrivesUnderTheSameLimitAndErrors) {
     } else {
       ASSERT_FALSE(answer.body);
       EXPECT_EQ(answer.body.error().Text(), fmt::format("response from Graphite /render exceeded {} bytes", cap));
-      EXPECT_TRUE(cv::status::IsDownstreamError(answer.body.error()));
+      EXPECT_TRUE(cv::errsource::IsDownstreamError(answer.body.error()));
     }
   }
   auto cut = respond(200, 7, -1, 20);
   RenderAnswer failed = ReadRenderAnswer(ctx, cut, 1 << 20, g.ds->logger());
   ASSERT_FALSE(failed.body);
   EXPECT_EQ(failed.body.error().Text(), "connection reset");
-  EXPECT_TRUE(cv::status::IsDownstreamError(failed.body.error()));
+  EXPECT_TRUE(cv::errsource::IsDownstreamError(failed.body.error()));
   // An error page, or a reader without a query to parse for, is only read.
   auto error_page = respond(500, 7, -1);
   EXPECT_EQ(ReadRenderAnswer(ctx, error_page, 1 << 20, g.ds->logger()).early, nullptr);
