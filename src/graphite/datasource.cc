@@ -1,9 +1,7 @@
 #include "graphite/datasource.h"
 
-#include <algorithm>
 #include <map>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,41 +44,6 @@ void setRequestAttributes(cv::tracing::Span& span, const Values& form, int64_t i
                       {"from", first(form, "from")},
                       {"until", first(form, "until")},
                       {"datasource_id", id}});
-}
-
-constexpr size_t kFirstRead = 64 * 1024;
-
-// Reads the rest of `body` into `out` as httpclient::ReadAll does (the same limit, errors and
-// padding), and hands what has arrived to `stream` after every read.
-cv::Status readParsing(const cv::Context& ctx, cv::httpclient::BodyReader& body, std::string& out,
-                       size_t max_bytes, int64_t size_hint, RenderBodyStream& stream) {
-  constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-  // One byte past the limit tells "exactly max_bytes" from "more than max_bytes".
-  const size_t hard_cap = max_bytes + 1;
-  // The size the buffer is made for: the announced length and the one byte that shows the end,
-  // then geometric growth.
-  size_t want = std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstRead, hard_cap);
-  while (out.size() < hard_cap) {
-    if (out.size() >= want) want = std::min(std::max(out.size() * 2, out.size() + kFirstRead), hard_cap);
-    if (out.capacity() < want + kPadding) out.reserve(want + kPadding);
-    const size_t had = out.size();
-    const size_t room = want - had;
-    cv::Result<size_t> n = size_t{0};
-    // The new bytes are written once, by the read itself; the capacity covers them, so the
-    // buffer does not move here.
-    out.resize_and_overwrite(had + room, [&](char* data, size_t) {
-      n = body.Read(ctx, std::span<char>(data + had, room));
-      return had + (n ? *n : 0);
-    });
-    if (!n) return cv::Unexpected(n.error());
-    if (*n == 0) break;
-    stream.Feed(out);
-  }
-  if (out.size() > max_bytes) {
-    out.resize(max_bytes);
-    return cv::Unexpected(cv::MakeError<cv::httpclient::BodyTooLargeError>(max_bytes));
-  }
-  return cv::Ok();
 }
 
 }  // namespace
@@ -245,9 +208,10 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
   if (ref_id != nullptr && resp.status_code >= 200 && resp.status_code <= 299) stream.emplace(*ref_id);
   if (resp.body) {
     const auto max_bytes = static_cast<size_t>(cap);
-    auto read = stream ? readParsing(ctx, *resp.body, body, max_bytes, resp.content_length, *stream)
-                       : cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
-                                                 simdjson::SIMDJSON_PADDING);
+    cv::httpclient::ReadObserver parse_early;
+    if (stream) parse_early = [&stream](const std::string& so_far) { stream->Feed(so_far); };
+    auto read = cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
+                                        simdjson::SIMDJSON_PADDING, parse_early);
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
         logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);

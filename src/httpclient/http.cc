@@ -155,40 +155,28 @@ std::string BodyTooLargeError::Describe() const {
 }
 
 Status ReadAll(const Context& ctx, BodyReader& body, std::string& out, size_t max_bytes,
-               int64_t size_hint, size_t padding) {
+               int64_t size_hint, size_t padding, const ReadObserver& after_read) {
   const size_t start = out.size();
   // One byte past the cap tells "exactly max_bytes" from "more than max_bytes".
   const size_t hard_cap = max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1;
-  size_t want = size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk;
-  want = std::min(want, hard_cap);
-
-  std::optional<Error> failure;
+  size_t want = std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, hard_cap);
   size_t total = 0;
-  bool at_end = false;
-  while (!at_end && !failure && total < hard_cap) {
-    // Grow geometrically; resize_and_overwrite leaves the new bytes unwritten until the body fills
-    // them, so a 200 MiB answer is written once, by the read itself.
-    const size_t room = std::max(want, total) - total;
-    const size_t target = std::min(total + std::max<size_t>(room, 4096), hard_cap);
-    if (out.capacity() < start + target + padding) out.reserve(start + target + padding);
-    out.resize_and_overwrite(start + target, [&](char* data, size_t) {
-      while (total < target) {
-        auto n = body.Read(ctx, std::span<char>(data + start + total, target - total));
-        if (!n) {
-          failure = n.error();
-          break;
-        }
-        if (*n == 0) {
-          at_end = true;
-          break;
-        }
-        total += *n;
-      }
-      return start + total;
+  while (total < hard_cap) {
+    // Grow geometrically; resize_and_overwrite leaves the new bytes unwritten until the read fills
+    // them, so a 200 MiB answer is written once, by the read itself, and never moves between two
+    // reads into the same capacity.
+    if (total >= want) want = std::min(std::max(total * 2, total + kFirstChunk), hard_cap);
+    if (out.capacity() < start + want + padding) out.reserve(start + want + padding);
+    Result<size_t> n = size_t{0};
+    out.resize_and_overwrite(start + want, [&](char* data, size_t) {
+      n = body.Read(ctx, std::span<char>(data + start + total, want - total));
+      return start + total + (n ? *n : 0);
     });
-    want = total * 2;
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (after_read) after_read(out);
   }
-  if (failure) return Unexpected(*failure);
   if (total > max_bytes) {
     out.resize(start + max_bytes);
     return Unexpected(MakeError<BodyTooLargeError>(max_bytes));

@@ -126,8 +126,11 @@ struct BodyTooLargeError : ErrorKind {
 // pre-sizes the buffer once. Fails with BodyTooLargeError when the body holds more than `max_bytes`
 // (`out` then holds the first max_bytes), or with the body's read error. On return `out` has at
 // least `padding` bytes of spare capacity, so a parser that reads past the end (simdjson) may use
-// it in place. Does not close the body.
+// it in place. `after_read`, when given, sees `out` after every read that brought bytes, with the
+// same spare capacity, so a parser can start on what has arrived. Does not close the body.
+using ReadObserver = std::function<void(const std::string& out)>;
 [[nodiscard]] Status ReadAll(const Context& ctx, BodyReader& body, std::string& out,
-                             size_t max_bytes, int64_t size_hint = -1, size_t padding = 0);
+                             size_t max_bytes, int64_t size_hint = -1, size_t padding = 0,
+                             const ReadObserver& after_read = nullptr);
 
 }  // namespace cv::httpclient
