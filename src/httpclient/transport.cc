@@ -33,7 +33,9 @@
 #include "core/url.h"
 #include "httpclient/bytes_internal.h"
 #include "httpclient/client.h"
+#include "httpclient/connection_pool_internal.h"
 #include "httpclient/proxy_env_internal.h"
+#include "httpclient/transfer_error_internal.h"
 #include "httpclient/transport_internal.h"
 #include "log/log.h"
 #include "proxy/curl_dial.h"
@@ -61,7 +63,6 @@ using Clock = std::chrono::steady_clock;
 using ParsedURL = url::AbsoluteURL;
 
 constexpr size_t kOverflowCap = 256 * 1024;
-constexpr size_t kMaxHeaderBytes = 10 << 20;
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr auto kPollSlice = 50ms;
 constexpr int64_t kDefaultIdlePerHost = 2;
@@ -169,7 +170,7 @@ class MemoryTrim {
 };
 
 // One pooled transfer slot; it also carries the state of the exchange that currently uses it.
-struct Handle {
+struct Handle : internal::PoolSlot<Clock> {
   Handle() : easy(curl_easy_init()), share(curl_share_init()) {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -243,12 +244,7 @@ struct Handle {
   bool attached = false;
   bool configured = false;  // the per-handle options are set
   bool plain_get_set = false;  // the options are those of a GET without a body
-  std::string key;
   std::string url;  // as last given to libcurl, which keeps it from one exchange to the next
-  Clock::time_point idle_since;
-  std::thread::id last_user;
-  size_t shard = 0;
-  std::shared_ptr<std::atomic<int64_t>> idle_count;  // the idle connections of its pool key
 
   // The current exchange.
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -296,7 +292,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& h = *static_cast<Handle*>(user);
   const size_t len = size * count;
   h.header_bytes += len;
-  if (h.header_bytes > kMaxHeaderBytes) {
+  if (h.header_bytes > internal::kMaxResponseHeaderBytes) {
     h.header_overflow = true;
     return 0;
   }
@@ -370,8 +366,6 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   if (fd < 0) static_cast<Handle*>(user)->open_errno = errno;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
-
-bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Queries that fail because the process has no descriptor left say so in their error; the
 // operator also gets a warning with the limit, at most one a minute however many fail.
@@ -511,24 +505,6 @@ std::string connectionAddress(CURL* easy, const ParsedURL& u) {
   return std::string(ip) + ":" + std::to_string(port) + "->" + remote;
 }
 
-Error tlsVerifyError(CURL* easy, const std::string& errbuf, const ParsedURL& u,
-                     const std::string& server_name) {
-  long verify = X509_V_OK;
-  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-  using Reason = TlsVerifyError::Reason;
-  const std::string prefix = "tls: failed to verify certificate: x509: ";
-  const std::string& name = server_name.empty() ? u.host : server_name;
-  // libcurl's own name check leaves no verify code, or an unspecified one, and says so in text.
-  if ((verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED) &&
-      (errbuf.find("subject name") != std::string::npos ||
-       errbuf.find("does not match") != std::string::npos)) {
-    return MakeError<TlsVerifyError>(Reason::HostnameMismatch,
-                                     prefix + "certificate is not valid for " + name);
-  }
-  if (verify == X509_V_OK) return MakeError<TlsVerifyError>(Reason::Verification, "tls: " + errbuf);
-  return proxy::CertificateVerifyError(verify, name);
-}
-
 // Where libcurl connects for `u`: the target itself, or the proxy of the environment, with
 // libcurl's default proxy ports (1080, 443 for an https proxy) when the proxy URL has none.
 struct DialTarget {
@@ -551,11 +527,14 @@ class CurlTransport final : public RoundTripper,
                             public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportSettings settings)
-      : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()) {
+      : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()),
+        pool_(PoolLimits{
+            .max_conns_per_host = s_.MaxConnsPerHost,
+            .max_idle_per_host = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost,
+            .max_idle_total = s_.MaxIdleConns,
+            .idle_timeout = s_.IdleConnTimeout,
+        }) {
     curlGlobalInit();
-  }
-  ~CurlTransport() override {
-    for (auto& shard : shards_) delete shard.load(std::memory_order_relaxed);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request req) override;
@@ -576,29 +555,6 @@ class CurlTransport final : public RoundTripper,
   std::atomic<Clock::rep> reap_at{0};
 
  private:
-  // Idle handles live in shards chosen by the calling thread, so that many threads taking and
-  // returning connections do not queue on one lock; a thread whose shard has no idle connection
-  // takes one from another shard before it opens a new one. The idle limits are counted across
-  // all shards, so they hold exactly. With a per-host connection limit the count of open
-  // connections must be exact too, so one shard holds everything then.
-  static constexpr size_t kShards = 16;
-  struct HostPool {
-    std::vector<std::unique_ptr<Handle>> idle;  // oldest first
-    int64_t active = 0;
-  };
-  struct Shard {
-    std::mutex mu;
-    std::condition_variable returned;
-    std::map<std::string, HostPool, std::less<>> hosts;
-  };
-
-  Result<std::unique_ptr<Handle>> acquire(const Context& ctx, std::string_view key);
-  size_t ownShard() const;
-  std::unique_ptr<Handle> takeIdleLocked(HostPool& pool);
-  HostPool& hostLocked(Shard& shard, std::string_view key);
-  std::shared_ptr<std::atomic<int64_t>> hostIdleCounter(std::string_view key);
-  bool claimIdleSlot(Handle& h);
-  bool evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed);
   void configureHandle(Handle& h, const ParsedURL& u, const std::string& proxy) const;
   Status setup(Handle& h, const Context& ctx, Request& req, const ParsedURL& u,
                const std::string& proxy);
@@ -606,18 +562,7 @@ class CurlTransport final : public RoundTripper,
 
   const TransportSettings s_;
   const ProxyEnvironment proxy_env_;
-  const bool strict_ = s_.MaxConnsPerHost > 0;
-  const int64_t idle_per_host_ = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost;
-  const int64_t idle_total_cap_ = s_.MaxIdleConns;  // 0: no limit
-  // Made when a thread first uses one: most data sources are asked by a few threads at a time, and
-  // every data source has a transport.
-  std::array<std::atomic<Shard*>, kShards> shards_{};
-  Shard& shardAt(size_t i);
-  Shard* existingShard(size_t i) const { return shards_[i].load(std::memory_order_acquire); }
-  std::atomic<int64_t> idle_total_{0};
-  // Idle connections per pool key, across shards; a handle keeps its key's counter.
-  std::mutex counters_mu_;
-  std::map<std::string, std::shared_ptr<std::atomic<int64_t>>, std::less<>> idle_per_key_;
+  ConnectionPool<Handle> pool_;
 };
 
 // Closes idle connections when their time-out passes, whether or not their client is used again:
@@ -761,213 +706,16 @@ class CurlBody final : public BodyReader {
 
 }  // namespace
 
-size_t CurlTransport::ownShard() const {
-  if (strict_) return 0;
-  // Threads are dealt out in turn rather than by a hash of their id, which leaves some shards
-  // with twice their share of callers (and of returned connections) and others with none.
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % kShards;
-}
-
-CurlTransport::Shard& CurlTransport::shardAt(size_t i) {
-  if (Shard* shard = existingShard(i)) return *shard;
-  auto fresh = std::make_unique<Shard>();
-  Shard* expected = nullptr;
-  if (shards_[i].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
-    return *fresh.release();
-  return *expected;  // another thread made it first
-}
-
-CurlTransport::HostPool& CurlTransport::hostLocked(Shard& shard, std::string_view key) {
-  auto it = shard.hosts.find(key);
-  if (it == shard.hosts.end()) it = shard.hosts.emplace(std::string(key), HostPool{}).first;
-  return it->second;
-}
-
-std::shared_ptr<std::atomic<int64_t>> CurlTransport::hostIdleCounter(std::string_view key) {
-  std::lock_guard lock(counters_mu_);
-  auto it = idle_per_key_.find(key);
-  if (it == idle_per_key_.end())
-    it = idle_per_key_.emplace(std::string(key), std::make_shared<std::atomic<int64_t>>(0)).first;
-  return it->second;
-}
-
-std::unique_ptr<Handle> CurlTransport::takeIdleLocked(HostPool& pool) {
-  // The connection this thread used last, when idle: the peer's thread that serves it is then
-  // likely still hot on the same core. Otherwise the newest idle one.
-  auto pick = pool.idle.end() - 1;
-  const auto self = std::this_thread::get_id();
-  for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
-    if ((*it)->last_user == self) {
-      pick = std::prev(it.base());
-      break;
-    }
-  }
-  auto h = std::move(*pick);
-  pool.idle.erase(pick);
-  h->idle_count->fetch_sub(1, std::memory_order_relaxed);
-  idle_total_.fetch_sub(1, std::memory_order_relaxed);
-  h->last_user = self;
-  return h;
-}
-
-Result<std::unique_ptr<Handle>> CurlTransport::acquire(const Context& ctx, std::string_view key) {
-  const size_t own = ownShard();
-  Shard& shard = shardAt(own);
-  std::unique_lock lock(shard.mu);
-  for (;;) {
-    HostPool& pool = hostLocked(shard, key);
-    if (!pool.idle.empty()) {
-      ++pool.active;
-      return takeIdleLocked(pool);
-    }
-    if (!strict_) {
-      // Another shard's idle connection beats a new one; busy shards are skipped, not waited for.
-      for (size_t i = 1; i < kShards; ++i) {
-        Shard* other_shard = existingShard((own + i) % kShards);
-        if (other_shard == nullptr) continue;
-        Shard& other = *other_shard;
-        std::unique_lock other_lock(other.mu, std::try_to_lock);
-        if (!other_lock.owns_lock()) continue;
-        auto it = other.hosts.find(key);
-        if (it == other.hosts.end() || it->second.idle.empty()) continue;
-        auto h = takeIdleLocked(it->second);
-        h->shard = own;
-        ++pool.active;
-        return h;
-      }
-    }
-    const int64_t open = pool.active + static_cast<int64_t>(pool.idle.size());
-    if (!strict_ || open < s_.MaxConnsPerHost) {
-      ++pool.active;
-      lock.unlock();
-      auto h = std::make_unique<Handle>();
-      h->key = std::string(key);
-      h->idle_count = hostIdleCounter(key);
-      h->shard = own;
-      h->last_user = std::this_thread::get_id();
-      return h;
-    }
-    if (ctx.Done()) return Unexpected(ctx.Err().error());
-    shard.returned.wait_for(lock, kPollSlice);
-  }
-}
-
-// Counts `h` in as idle if its host and the transport have room; with every idle slot of all
-// hosts taken, the oldest idle connection makes way for it, as the newest is the likeliest reused.
-bool CurlTransport::claimIdleSlot(Handle& h) {
-  if (h.idle_count->fetch_add(1, std::memory_order_relaxed) >= idle_per_host_) {
-    h.idle_count->fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  idle_total_.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
-
-// Removes the oldest idle connection of all shards, one shard's lock at a time; false when there
-// is none.
-bool CurlTransport::evictOldestIdle(std::vector<std::unique_ptr<Handle>>& doomed) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    size_t best_shard = kShards;
-    std::string best_key;
-    Clock::time_point best{Clock::time_point::max()};
-    for (size_t i = 0; i < kShards; ++i) {
-      Shard* shard = existingShard(i);
-      if (shard == nullptr) continue;
-      std::lock_guard lock(shard->mu);
-      for (const auto& [key, pool] : shard->hosts) {
-        if (!pool.idle.empty() && pool.idle.front()->idle_since < best) {
-          best = pool.idle.front()->idle_since;
-          best_shard = i;
-          best_key = key;
-        }
-      }
-    }
-    if (best_shard == kShards) return false;
-    Shard& shard = *existingShard(best_shard);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.hosts.find(best_key);
-    // Taken meanwhile: look again.
-    if (it == shard.hosts.end() || it->second.idle.empty()) continue;
-    auto h = std::move(it->second.idle.front());
-    it->second.idle.erase(it->second.idle.begin());
-    h->idle_count->fetch_sub(1, std::memory_order_relaxed);
-    idle_total_.fetch_sub(1, std::memory_order_relaxed);
-    doomed.push_back(std::move(h));
-    return true;
-  }
-  return false;
-}
-
 void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   h->dial.Release();
   // What arrived before the reader asked for it: an idle connection of every data source would
   // otherwise keep the storage of its last small answer.
   std::string().swap(h->overflow);
-  std::vector<std::unique_ptr<Handle>> doomed;
-  Shard& shard = shardAt(h->shard);
-  const auto now = Clock::now();
-  bool kept = reusable && claimIdleSlot(*h);
-  if (kept && idle_total_cap_ > 0 &&
-      idle_total_.load(std::memory_order_relaxed) > idle_total_cap_ && !evictOldestIdle(doomed)) {
-    // Nothing else is idle to make way (the others are being taken right now): this one goes.
-    h->idle_count->fetch_sub(1, std::memory_order_relaxed);
-    idle_total_.fetch_sub(1, std::memory_order_relaxed);
-    kept = false;
-  }
-  {
-    std::lock_guard lock(shard.mu);
-    HostPool& pool = hostLocked(shard, h->key);
-    --pool.active;
-    if (kept) {
-      h->idle_since = now;
-      pool.idle.push_back(std::move(h));
-    } else if (pool.idle.empty() && pool.active == 0) {
-      shard.hosts.erase(h->key);
-    }
-  }
-  if (h) doomed.push_back(std::move(h));
-  if (strict_) shard.returned.notify_one();
-  if (kept && s_.IdleConnTimeout > 0ns) IdleReaper::Get().Schedule(*this, now + s_.IdleConnTimeout);
-  // Handles (and their connections) are closed outside the lock.
+  if (const auto expires = pool_.Release(std::move(h), reusable)) IdleReaper::Get().Schedule(*this, *expires);
 }
 
 std::optional<Clock::time_point> CurlTransport::closeExpiredIdle(Clock::time_point now) {
-  std::vector<std::unique_ptr<Handle>> doomed;
-  std::optional<Clock::time_point> next;
-  for (size_t i = 0; i < kShards; ++i) {
-    Shard* existing = existingShard(i);
-    if (existing == nullptr) continue;
-    Shard& shard = *existing;
-    std::lock_guard lock(shard.mu);
-    for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
-      auto& idle = it->second.idle;
-      size_t expired = 0;
-      while (expired < idle.size() && now - idle[expired]->idle_since >= s_.IdleConnTimeout) ++expired;
-      for (size_t i = 0; i < expired; ++i) {
-        idle[i]->idle_count->fetch_sub(1, std::memory_order_relaxed);
-        idle_total_.fetch_sub(1, std::memory_order_relaxed);
-        doomed.push_back(std::move(idle[i]));
-      }
-      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(expired));
-      if (!idle.empty()) {
-        const auto at = idle.front()->idle_since + s_.IdleConnTimeout;
-        if (!next || at < *next) next = at;
-      }
-      if (idle.empty() && it->second.active == 0) {
-        it = shard.hosts.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  {
-    // Counters of pool keys that no handle holds any more go too.
-    std::lock_guard lock(counters_mu_);
-    std::erase_if(idle_per_key_, [](const auto& entry) { return entry.second.use_count() == 1; });
-  }
-  return next;
+  return pool_.CloseExpiredIdle(now);
 }
 
 // Options that stay the same for every exchange of a pooled handle (its pool key fixes the
@@ -1196,59 +944,27 @@ Status CurlTransport::drive(Handle& h, const ParsedURL& u, const Context& ctx,
 }
 
 Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy) const {
-  if (h.result == CURLE_COULDNT_CONNECT && h.dial.DialError()) return *h.dial.DialError();
+  TransferFailure f;
+  f.result = h.result;
   long os_errno = 0;
   curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string message = h.errbuf[0] != '\0' ? std::string(h.errbuf) : curl_easy_strerror(h.result);
-  const std::string dial_op = via_proxy ? "proxyconnect" : "dial";
-  if (outOfDescriptors(h.open_errno) || (h.result == CURLE_COULDNT_CONNECT && outOfDescriptors(static_cast<int>(os_errno)))) {
-    const int err = outOfDescriptors(h.open_errno) ? h.open_errno : static_cast<int>(os_errno);
-    warnDescriptorShortage(err);
-    return MakeError<NetError>(dial_op, "tcp", u.HostPort(),
-                               std::vector<Error>{MakeError<SyscallError>(err, "socket")});
-  }
-  switch (h.result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return MakeError<NetError>("dial", "tcp", "",
-                                 std::vector<Error>{MakeError<DnsError>(u.host, "no such host", true)});
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return MakeError<NetError>("proxyconnect", "tcp", "",
-                                 std::vector<Error>{MakeError<DnsError>(u.host, "no such host", true)});
-    case CURLE_COULDNT_CONNECT:
-      if (os_errno != 0)
-        return MakeError<NetError>(dial_op, "tcp", remoteAddress(h.easy, u),
-                                   std::vector<Error>{MakeError<SyscallError>(static_cast<int>(os_errno), "connect")});
-      return NewError(message);
-    case CURLE_OPERATION_TIMEDOUT:
-      if (!h.prereq)
-        return MakeError<NetError>(dial_op, "tcp", remoteAddress(h.easy, u), std::vector<Error>{IoTimeout()}, true);
-      return MakeError<NetError>("read", "tcp", connectionAddress(h.easy, u), std::vector<Error>{IoTimeout()}, true);
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return tlsVerifyError(h.easy, message, u, s_.TLS.ServerName);
-    case CURLE_GOT_NOTHING:
-      return Eof();
-    case CURLE_PARTIAL_FILE:
-      return UnexpectedEof();
-    case CURLE_WRITE_ERROR:
-      if (h.header_overflow)
-        return NewError(fmt::format("net/http: server response headers exceeded {} bytes; aborted", kMaxHeaderBytes));
-      return NewError(message);
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_SSL_CONNECT_ERROR:
-      if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNREFUSED) {
-        const char* op = h.result == CURLE_SEND_ERROR ? "write" : "read";
-        return MakeError<NetError>(op, "tcp", connectionAddress(h.easy, u),
-                                   std::vector<Error>{MakeError<SyscallError>(static_cast<int>(os_errno), op)});
-      }
-      if (auto alert = proxy::RemoteTlsAlert(message)) return *alert;
-      if (h.result == CURLE_RECV_ERROR && h.headers_done) return UnexpectedEof();
-      return NewError(message);
-    case CURLE_WEIRD_SERVER_REPLY:
-      return NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
-    default:
-      return NewError(message);
-  }
+  f.os_errno = static_cast<int>(os_errno);
+  f.open_errno = h.open_errno;
+  f.message = h.errbuf[0] != '\0' ? std::string(h.errbuf) : curl_easy_strerror(h.result);
+  curl_easy_getinfo(h.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  f.prereq = h.prereq;
+  f.headers_done = h.headers_done;
+  f.header_overflow = h.header_overflow;
+  f.via_proxy = via_proxy;
+  if (h.dial.DialError()) f.dial_error = &*h.dial.DialError();
+  f.host = u.host;
+  f.host_port = u.HostPort();
+  f.remote = remoteAddress(h.easy, u);
+  f.connection = connectionAddress(h.easy, u);
+  f.server_name = s_.TLS.ServerName;
+  const bool dial_failed = f.result == CURLE_COULDNT_CONNECT && f.dial_error != nullptr;
+  if (const int err = ExhaustedDescriptors(f); err != 0 && !dial_failed) warnDescriptorShortage(err);
+  return TransferError(f);
 }
 
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
@@ -1299,7 +1015,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   }
   const std::string_view pool_key = direct ? std::string_view(key.data(), static_cast<size_t>(out - key.data()))
                                            : std::string_view(key.data(), key.size());
-  auto acquired = acquire(ctx, pool_key);
+  auto acquired = pool_.Acquire(ctx, pool_key);
   if (!acquired) return fail(acquired.error());
   std::unique_ptr<Handle> h = std::move(*acquired);
 
