@@ -42,64 +42,6 @@ class TracingMiddleware final : public UniformMiddleware<TracingMiddleware> {
   std::shared_ptr<tracing::Tracer> tracer_;
 };
 
-class ClientSpan final : public httpclient::ClientSpan {
- public:
-  explicit ClientSpan(tracing::SpanPtr span) : span_(std::move(span)) {}
-  void SetAttribute(std::string_view key, std::string_view value) override {
-    span_->SetAttribute(key, std::string(value));
-  }
-  void SetAttribute(std::string_view key, int64_t value) override {
-    span_->SetAttribute(key, value);
-  }
-  void SetError(std::string_view description, const Error* err) override {
-    span_->SetStatus(tracing::StatusCode::Error, description);
-    if (err != nullptr) span_->RecordError(*err);
-  }
-  void AddEvent(std::string_view name) override { span_->AddEvent(name); }
-  void End() override { span_->End(); }
-
- private:
-  tracing::SpanPtr span_;
-};
-
-class HeaderCarrier final : public tracing::TextMapCarrier {
- public:
-  explicit HeaderCarrier(httpclient::Header& header) : header_(header) {}
-  std::string Get(std::string_view key) const override { return header_.Get(key); }
-  void Set(std::string_view key, std::string value) override {
-    header_.Set(key, std::move(value));
-  }
-  std::vector<std::string> Keys() const override {
-    std::vector<std::string> keys;
-    for (const auto& [key, values] : header_.All()) keys.push_back(key);
-    return keys;
-  }
-
- private:
-  httpclient::Header& header_;
-};
-
-class HTTPClientTracer final : public httpclient::Tracer {
- public:
-  explicit HTTPClientTracer(std::shared_ptr<tracing::Tracer> tracer) : tracer_(std::move(tracer)) {}
-
-  std::pair<std::unique_ptr<httpclient::ClientSpan>, Context> StartClientSpan(
-      const Context& ctx, std::string_view name) override {
-    tracing::SpanStartOptions options;
-    options.kind = tracing::SpanKind::Client;
-    auto [span_ctx, span] = tracer_->Start(ctx, name, std::move(options));
-    return {std::make_unique<ClientSpan>(std::move(span)), std::move(span_ctx)};
-  }
-
-  void Inject(const Context& ctx, httpclient::Header& header) override {
-    HeaderCarrier carrier(header);
-    tracing::GlobalTextMapPropagator()->Inject(ctx, carrier);
-  }
-
- private:
-  std::shared_ptr<tracing::Tracer> tracer_;
-};
-
 }  // namespace
 
 std::shared_ptr<HandlerMiddleware> NewTracingMiddleware(std::shared_ptr<tracing::Tracer> tracer) {
@@ -108,13 +50,8 @@ std::shared_ptr<HandlerMiddleware> NewTracingMiddleware(std::shared_ptr<tracing:
   });
 }
 
-std::shared_ptr<httpclient::Tracer> NewHTTPClientTracer(std::shared_ptr<tracing::Tracer> tracer) {
-  return std::make_shared<HTTPClientTracer>(std::move(tracer));
-}
-
 void InstallTracingHooks() {
   tracing::SetTenantLookup(config::TenantFromContext);
-  httpclient::SetTracer(NewHTTPClientTracer(tracing::DefaultTracer()));
 }
 
 }  // namespace cv::backend

@@ -16,6 +16,8 @@
 #include "httpclient/header_access_internal.h"
 #include "httpclient/lookup_cache_internal.h"
 #include "httpclient/middleware_internal.h"
+#include "httpclient/middleware_services.h"
+#include "tracing/tracing.h"
 
 namespace cv::httpclient {
 namespace {
@@ -88,10 +90,7 @@ RoundTripperPtr step(RoundTripperPtr next, Fn fn) {
   return std::make_shared<Step<Fn>>(std::move(next), std::move(fn));
 }
 
-void logLine(LogLevel level, std::string_view message, std::vector<LogField> fields,
-             const Context* ctx = nullptr) {
-  CurrentLogger()->Log(level, message, fields, ctx);
-}
+std::shared_ptr<Logger> loggerOf(const Options& o) { return o.Logger ? o.Logger : ProcessLogger(); }
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -219,7 +218,8 @@ class Tracing final : public Middleware {
  public:
   std::string_view Name() const override { return kTracingMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
-    std::shared_ptr<Tracer> current = CurrentTracer();
+    std::shared_ptr<Tracer> current =
+        options.Tracer ? options.Tracer : NewClientTracer(tracing::DefaultTracer());
     if (!current->RecordsSpans()) {
       return step(std::move(next), [tracer = std::move(current)](const Context& ctx, Request&& req,
                                                                   const Next& next) {
@@ -257,11 +257,13 @@ class DataSourceMetrics final : public Middleware {
     if (type == options.Labels.end()) return next;
     auto sanitized = SanitizeLabelName(type->second);
     if (!sanitized) {
-      logLine(LogLevel::Error, "failed to sanitize datasource type", {{"error", sanitized.error().Text()}});
+      loggerOf(options)->Log(LogLevel::Error, "failed to sanitize datasource type",
+                             {{"error", sanitized.error().Text()}}, nullptr);
       return next;
     }
     const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
-    auto state = std::make_shared<State>(CurrentOutgoingMetrics(), *sanitized, proxy ? "true" : "false");
+    auto state = std::make_shared<State>(options.Metrics ? options.Metrics : ProcessOutgoingMetrics(),
+                                         *sanitized, proxy ? "true" : "false");
     return step(std::move(next), [state = std::move(state)](const Context& ctx, Request&& req,
                                                             const Next& next) {
       const std::string* endpoint = ctx.Value<EndpointKey>();
@@ -361,11 +363,12 @@ class CustomHeaders final : public Middleware {
 class UserAgent final : public Middleware {
  public:
   std::string_view Name() const override { return kUserAgentMiddlewareName; }
-  RoundTripperPtr Wrap(const Options&, RoundTripperPtr next) const override {
+  RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     auto info = ReadBuildInfo();
     if (!info) {
-      logLine(LogLevel::Debug, "failed to get plugin build info, HTTP requests will not have a user agent set",
-              {{"error", info.error().Text()}});
+      loggerOf(options)->Log(LogLevel::Debug,
+                             "failed to get plugin build info, HTTP requests will not have a user agent set",
+                             {{"error", info.error().Text()}}, nullptr);
       return next;
     }
     auto agents = std::make_shared<Agents>(info->plugin_id + "/" + info->version);
@@ -433,17 +436,16 @@ class ResponseLimit final : public Middleware {
   std::string_view Name() const override { return kResponseLimitMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     return step(std::move(next), [env_limit = envResponseLimit(), uid = labelOr(options, "datasource_uid"),
-                                  name = labelOr(options, "datasource_name")](
+                                  name = labelOr(options, "datasource_name"), logger = loggerOf(options)](
                                      const Context& ctx, Request&& req, const Next& next) {
       int64_t limit = config::CorvaneConfigFromContext(ctx)->ResponseLimit();
       if (limit <= 0) limit = env_limit;
       if (limit <= 0) return next.RoundTrip(ctx, std::move(req));
       auto resp = next.RoundTrip(ctx, std::move(req));
       if (resp && resp->status_code != 101) {
-        resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit] {
-          logLine(LogLevel::Warn, "downstream response body exceeded limit",
-                  {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}},
-                  &ctx);
+        resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit, logger] {
+          logger->Log(LogLevel::Warn, "downstream response body exceeded limit",
+                      {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}}, &ctx);
         });
       }
       return resp;

@@ -29,8 +29,9 @@ inline constexpr std::string_view kErrorSourceMiddlewareName = "ErrorSource";
 inline constexpr std::string_view kResponseLimitMiddlewareName = "response-limit";
 
 // Tracing, datasource_metrics, BasicAuth, CustomHeaders, UserAgent, contextual-middleware,
-// ErrorSource, response-limit; new objects on every call. Tracing, metrics and the user agent use
-// the process-wide hooks (hooks.h) as they are when a chain is built.
+// ErrorSource, response-limit; new objects on every call. Tracing and metrics report to the
+// options' doubles or the process's services, and the user agent reads the build hook (hooks.h),
+// as they are when a chain is built.
 [[nodiscard]] MiddlewareList DefaultMiddlewares();
 
 [[nodiscard]] MiddlewarePtr TracingMiddleware();

@@ -1,7 +1,7 @@
 // The options from which an HTTP client is built: time limits and pool sizes, basic
 // authentication, TLS material, the secure SOCKS proxy settings, configured headers, labels,
-// the middleware list and the build hooks. All records are plain values; a built client keeps
-// copies of the values it was built from.
+// the middleware list, the build hooks and what the middlewares report to. All records are plain
+// values; a built client keeps copies of the values it was built from.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "httpclient/http.h"
+#include "httpclient/middleware_services.h"
 #include "proxy/dialer.h"
 #include "proxy/options.h"
 
@@ -155,6 +156,11 @@ struct Options {
   ConfigureTransportFunc ConfigureTransport;
   ConfigureTLSConfigFunc ConfigureTLSConfig;
   bool ForwardHTTPHeaders = false;
+  // What the middlewares report to; null: the process's (middleware_services.h). Tests give
+  // their own.
+  std::shared_ptr<httpclient::Logger> Logger;
+  std::shared_ptr<OutgoingMetrics> Metrics;
+  std::shared_ptr<httpclient::Tracer> Tracer;
 };
 
 }  // namespace cv::httpclient

@@ -17,6 +17,7 @@
 #include "tracing/setup.h"
 #include "tracing/test_collector.h"
 #include "tracing/tracing.h"
+#include "httpclient/middleware_services.h"
 #include "tracing/memory_exporter.h"
 
 namespace cv::backend {
@@ -120,11 +121,11 @@ TEST(TracingMiddleware, ChunkedQueriesPassWithoutSpan) {
   EXPECT_TRUE(t.exporter->Spans().empty());
 }
 
-// The client tracer opens client spans under the call's span and writes the trace context with
-// the process-wide propagator.
+// The outgoing client's tracer opens client spans under the call's span and writes the trace
+// context with the process-wide propagator.
 TEST(HTTPClientTracer, ChildSpanOfTheCallAndInjectedHeader) {
   Traced t;
-  auto tracer = NewHTTPClientTracer(t.provider->GetTracer("test"));
+  auto tracer = httpclient::NewClientTracer(t.provider->GetTracer("test"));
   auto [parent_ctx, parent] = t.provider->GetTracer("test")->Start(Context::Background(), "call");
   auto [span, ctx] = tracer->StartClientSpan(parent_ctx, "HTTP Outgoing Request");
   httpclient::Header header;

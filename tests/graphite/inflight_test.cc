@@ -18,6 +18,7 @@
 #include "httpclient/middleware.h"
 #include "metrics/plugin_metrics.h"
 #include "support/matchers.h"
+#include "tracing/span.h"
 
 namespace graphite {
 namespace {
@@ -194,8 +195,9 @@ TEST(InflightRenders, SharesOnlyWhatGraphiteWouldSeeAsTheSameRequest) {
       {"identical", [](Context c) { return c; }, body, true},
       {"other trace",
        [](Context c) {
-         return c.WithValue<cv::httpclient::TraceParentKey>(
-             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+         return cv::tracing::ContextWithRemoteSpanContext(
+             c, cv::tracing::SpanContext({0x0a, 0xf7}, {0xb7, 0xad}, cv::tracing::kFlagSampled, {},
+                                         true));
        },
        body, true},
       {"other Authorization", [](Context c) { return withHeader(c, "Authorization", "Bearer b"); },

@@ -139,9 +139,9 @@ class SpanRecorder final : public Tracer {
 TEST(Client, PasswordsOfTheURLStayOutOfErrorsAndSpans) {
   Server server;
   auto tracer = std::make_shared<SpanRecorder>();
-  SetTracer(tracer);
-  auto client = New(Options{});
-  SetTracer(nullptr);
+  Options options;
+  options.Tracer = tracer;
+  auto client = New(std::move(options));
   ASSERT_THAT(client, Succeeds());
 
   const std::string refused =

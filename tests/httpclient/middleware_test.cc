@@ -13,6 +13,7 @@
 #include "httpclient/client.h"
 #include "metrics/plugin_metrics.h"
 #include "support/matchers.h"
+#include "tracing/tracing.h"
 
 namespace cv::httpclient {
 namespace {
@@ -58,15 +59,12 @@ class Middlewares : public ::testing::Test {
  protected:
   void SetUp() override {
     logs_ = std::make_shared<LogRecorder>();
-    SetLogger(logs_);
     SetBuildInfoSource([] { return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"}); });
   }
-  void TearDown() override {
-    SetLogger(nullptr);
-    SetBuildInfoSource(nullptr);
-  }
+  void TearDown() override { SetBuildInfoSource(nullptr); }
   // The default list with the data source's reordering hook, over the recording transport.
   RoundTripperPtr chain(Options opts, Recorded& rec) {
+    opts.Logger = logs_;
     opts.ConfigureMiddleware = ConfigureBasicAuthAfterContextualMiddleware;
     MiddlewareList list = opts.ConfigureMiddleware(opts, DefaultMiddlewares());
     auto rt = BuildChain(opts, list, recordingTransport(rec));
@@ -192,6 +190,23 @@ TEST_F(Middlewares, UserAgentForms) {
   EXPECT_FALSE(rec2.requests[0].header.Has("User-Agent"));
 }
 
+// A context that carries `traceparent` as the host's call would.
+Context withIncomingTrace(const std::string& traceparent) {
+  Header header;
+  header.Set("traceparent", traceparent);
+  class Carrier final : public tracing::TextMapCarrier {
+   public:
+    explicit Carrier(Header& h) : h_(h) {}
+    std::string Get(std::string_view key) const override { return h_.Get(key); }
+    void Set(std::string_view key, std::string value) override { h_.Set(key, std::move(value)); }
+    std::vector<std::string> Keys() const override { return {"traceparent"}; }
+
+   private:
+    Header& h_;
+  } carrier(header);
+  return tracing::GlobalTextMapPropagator()->Extract(Context::Background(), carrier);
+}
+
 Context withResponseLimit(int64_t limit) {
   return config::WithCorvaneConfig(
       Context::Background(),
@@ -287,8 +302,8 @@ class MetricsRecorder final : public OutgoingMetrics {
 
 TEST_F(Middlewares, MetricsCountRequestsAndBodySizes) {
   auto metrics = std::make_shared<MetricsRecorder>();
-  SetOutgoingMetrics(metrics);
   Options opts;
+  opts.Metrics = metrics;
   opts.Labels = {{"datasource_type", "9graphite"}};
   Recorded rec;
   rec.body = std::string(42, 'x');
@@ -312,7 +327,6 @@ TEST_F(Middlewares, MetricsCountRequestsAndBodySizes) {
   ASSERT_THAT(off->RoundTrip(Context::Background(), get()), Succeeds());
   EXPECT_EQ(metrics->requests.size(), 2u);
   EXPECT_EQ(logs_->lines.back().message, "failed to sanitize datasource type");
-  SetOutgoingMetrics(nullptr);
 }
 
 // The registry's series are found once per endpoint and status: each endpoint and code must still
@@ -356,12 +370,12 @@ TEST_F(Middlewares, RegistryMetricsKeepEndpointsAndCodesApart) {
   EXPECT_EQ(m.in_flight->WithLabelValues({"boundseries", "false", "queryData"}).Value(), 0);
 }
 
-// The default tracer passes the incoming trace on.
+// Without tracing set up, the process's tracer records nothing and passes the incoming trace on.
 TEST_F(Middlewares, TracingInjectsTheIncomingTraceParent) {
   Recorded rec;
   auto rt = chain({}, rec);
   const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-  ASSERT_THAT(rt->RoundTrip(Context::Background().WithValue<TraceParentKey>(parent), get()), Succeeds());
+  ASSERT_THAT(rt->RoundTrip(withIncomingTrace(parent), get()), Succeeds());
   EXPECT_EQ(rec.requests[0].header.Get("traceparent"), parent);
 }
 
@@ -405,8 +419,8 @@ TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
     std::deque<Span> spans;
   };
   auto tracer = std::make_shared<RecordingTracer>();
-  SetTracer(tracer);
   Options opts;
+  opts.Tracer = tracer;
   opts.Labels = {{"datasource_uid", "uid1"}};
   Recorded rec;
   std::vector<std::string> seen_span;
@@ -415,7 +429,6 @@ TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
                          seen_span.push_back(span != nullptr ? *span : "");
                          return recordingTransport(rec)->RoundTrip(ctx, std::move(req));
                        }));
-  SetTracer(nullptr);
   ASSERT_THAT(rt, Succeeds());
 
   rec.status = 503;
