@@ -230,8 +230,14 @@ class Tracing final : public Middleware {
     return step(std::move(next), [tracer = std::move(current), labels = options.Labels](
                                      const Context& ctx, Request&& req, const Next& next) {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");
-      for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       tracer->Inject(span_ctx, req.header);
+      // Tracing off or the trace not sampled: the span would drop what it is told.
+      if (!span->IsRecording()) {
+        auto resp = next.RoundTrip(span_ctx, std::move(req));
+        span->End();
+        return resp;
+      }
+      for (const auto& [key, value] : labels) span->SetAttribute(key, value);
       span->SetAttribute("http.url", url::RedactPassword(req.url, url::kPasswordMask));
       span->SetAttribute("http.method", req.method);
       auto resp = next.RoundTrip(span_ctx, std::move(req));

@@ -125,6 +125,7 @@ class TracingSpan final : public ClientSpan {
   }
   void AddEvent(std::string_view name) override { span_->AddEvent(name); }
   void End() override { span_->End(); }
+  bool IsRecording() const override { return span_->IsRecording(); }
 
  private:
   tracing::SpanPtr span_;

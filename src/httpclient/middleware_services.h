@@ -73,6 +73,8 @@ class ClientSpan {
   // A phase of the exchange (connection obtained, first byte...), recorded on this span.
   virtual void AddEvent(std::string_view name) = 0;
   virtual void End() = 0;
+  // False when the span drops attributes, errors and events.
+  virtual bool IsRecording() const { return true; }
 };
 class Tracer {
  public:
