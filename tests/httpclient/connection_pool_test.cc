@@ -138,28 +138,21 @@ TEST_F(ConnectionPoolTest, TheIdleSweepClosesExpiredHandlesAndNamesTheNextExpiry
   EXPECT_EQ(pool.IdleCount(), 0);
 }
 
+// A returned handle wakes the waiter with itself; a closed one frees its place for a new one.
 TEST_F(ConnectionPoolTest, ACallerAtTheHostLimitWaitsUntilAHandleComesBack) {
-  Pool pool(PoolLimits{.max_conns_per_host = 1});
-  HandlePtr held = take(pool, "a");
-  const int held_id = held->id;
-  auto waiter = std::async(std::launch::async, [&] { return take(pool, "a"); });
-  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the host is at its limit";
-  EXPECT_NE(take(pool, "b"), nullptr) << "another host has its own limit";
+  for (const bool reusable : {true, false}) {
+    SCOPED_TRACE(reusable ? "returned" : "closed");
+    Pool pool(PoolLimits{.max_conns_per_host = 1});
+    HandlePtr held = take(pool, "a");
+    const int held_id = held->id;
+    auto waiter = std::async(std::launch::async, [&] { return take(pool, "a"); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the host is at its limit";
+    EXPECT_NE(take(pool, "b"), nullptr) << "another host has its own limit";
 
-  pool.Release(std::move(held), true);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiter.get()->id, held_id);
-}
-
-TEST_F(ConnectionPoolTest, AClosedHandleAlsoFreesItsPlaceForAWaitingCaller) {
-  Pool pool(PoolLimits{.max_conns_per_host = 1});
-  HandlePtr held = take(pool, "a");
-  const int held_id = held->id;
-  auto waiter = std::async(std::launch::async, [&] { return take(pool, "a"); });
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
-  pool.Release(std::move(held), false);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(waiter.get()->id, held_id);
+    pool.Release(std::move(held), reusable);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get()->id == held_id, reusable);
+  }
 }
 
 TEST_F(ConnectionPoolTest, CancellingTheContextEndsTheWait) {
