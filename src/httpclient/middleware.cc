@@ -220,13 +220,6 @@ class Tracing final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     std::shared_ptr<Tracer> current =
         options.Tracer ? options.Tracer : NewClientTracer(tracing::DefaultTracer());
-    if (!current->RecordsSpans()) {
-      return step(std::move(next), [tracer = std::move(current)](const Context& ctx, Request&& req,
-                                                                  const Next& next) {
-        tracer->Inject(ctx, req.header);
-        return next.RoundTrip(ctx, std::move(req));
-      });
-    }
     return step(std::move(next), [tracer = std::move(current), labels = options.Labels](
                                      const Context& ctx, Request&& req, const Next& next) {
       auto [span, span_ctx] = tracer->StartClientSpan(ctx, "HTTP Outgoing Request");

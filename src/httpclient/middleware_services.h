@@ -84,9 +84,6 @@ class Tracer {
       const Context& ctx, std::string_view name) = 0;
   // Writes the trace context of `ctx` into `header` with the process's propagator.
   virtual void Inject(const Context& ctx, Header& header) = 0;
-  // False when every span it starts records nothing and its context is the parent's, for the life
-  // of the tracer: chains then only inject, without starting spans.
-  virtual bool RecordsSpans() const { return true; }
 };
 
 // The process's default logger, with the request's attributes when a context is given.
