@@ -24,7 +24,6 @@ struct FakeClock {
   using period = std::nano;
   using duration = std::chrono::nanoseconds;
   using time_point = std::chrono::time_point<FakeClock>;
-  static constexpr bool is_steady = true;
   static time_point now() { return current.load(); }
   static inline std::atomic<time_point> current{};
 };
