@@ -539,8 +539,9 @@ class CurlTransport final : public RoundTripper,
 
   Result<Response> RoundTrip(const Context& ctx, Request req) override;
 
-  // The transfer's error in the host's terms; `before_headers` tells a dial or TLS failure from
-  // one while the body streams.
+  // The transfer's error in the host's terms: gathers what libcurl and the dialer know of the
+  // failure (whether the headers had arrived tells a dial or TLS failure from one while the body
+  // streams) and maps it with TransferError.
   Error transferError(Handle& h, const ParsedURL& u, bool via_proxy) const;
   // Runs the transfer until `ready` holds, it ends, or a context or time limit ends it.
   template <class Pred>
