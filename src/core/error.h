@@ -60,6 +60,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base::Base;
   constexpr Result() = default;
   // What the standard's own operations return (transform, a copy of the base) converts back.
+  // and_then and or_else take callables that return std::expected, not Result.
   constexpr Result(const Base& other) : Base(other) {}
   constexpr Result(Base&& other) : Base(std::move(other)) {}
 };
