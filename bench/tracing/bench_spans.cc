@@ -66,7 +66,8 @@ int main() {
   std::vector<double> rates(threads);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] { rates[t] = spansPerSecond(*tracer, parent_ctx, kSpans); });
+    // clang 14 cannot capture a structured binding by name; an init-capture refers to it instead.
+    workers.emplace_back([&, t, &ctx = parent_ctx] { rates[t] = spansPerSecond(*tracer, ctx, kSpans); });
   }
   for (auto& w : workers) w.join();
   double sum = 0;

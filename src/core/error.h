@@ -31,7 +31,7 @@ class ErrorKind {
   virtual bool Timeout() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // A plain message error.
   explicit Error(std::string text);
@@ -49,9 +49,21 @@ class Error {
   std::shared_ptr<const ErrorKind> node_;
 };
 
-// Result<T> is the return type of every fallible function; Status is Result<void>.
+// Result<T> is the return type of every fallible function; Status is Result<void>. It is
+// std::expected under its own name only so that the compiler warns when one is dropped: an error
+// ignored by accident is a fault no test sees. IgnoreError below says it on purpose.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  // What the standard's own operations return (transform, a copy of the base) converts back.
+  // and_then and or_else take callables that return std::expected, not Result.
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }

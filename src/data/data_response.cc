@@ -103,11 +103,13 @@ Status readResponse(element e, DataResponse& r) {
   if (e.get_object().get(o)) return Unexpected(NewError("response: expected a JSON object"));
   for (auto [key, value] : o) {
     if (key == "error") {
-      std::string text;
-      CV_TRY_ASSIGN(text, internal::GetString(value, key));
-      r.error = NewError(std::move(text));
+      auto text = internal::GetString(value, key);
+      if (!text) return Unexpected(text.error());
+      r.error = NewError(*std::move(text));
     } else if (key == "errorSource") {
-      CV_TRY_ASSIGN(r.error_source, internal::GetString(value, key));
+      auto error_source = internal::GetString(value, key);
+      if (!error_source) return Unexpected(error_source.error());
+      r.error_source = *std::move(error_source);
     } else if (key == "status") {
       int64_t s = 0;
       if (value.get_int64().get(s) || s < INT32_MIN || s > INT32_MAX) {
@@ -138,10 +140,10 @@ Status readResponse(element e, DataResponse& r) {
 
 Status UnmarshalJSON(std::string_view json, QueryDataResponse& response) {
   simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
+  auto root = internal::Parse(parser, json);
+  if (!root) return Unexpected(root.error());
   object o;
-  if (root.get_object().get(o)) return Unexpected(NewError("expected a JSON object"));
+  if (root->get_object().get(o)) return Unexpected(NewError("expected a JSON object"));
   bool found = false;
   for (auto [key, value] : o) {
     if (key != "results") return Unexpected(NewError(fmt::format("unexpected field: {}", key)));

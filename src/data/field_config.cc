@@ -271,48 +271,58 @@ Result<ConfFloat64> readConf(element e) {
 }
 
 Result<std::vector<std::string>> readStrings(element e, std::string_view what) {
-  array a;
-  CV_TRY_ASSIGN(a, asArray(e, what));
+  auto a = asArray(e, what);
+  if (!a) return Unexpected(a.error());
   std::vector<std::string> out;
-  for (element item : a) {
-    std::string s;
-    CV_TRY_ASSIGN(s, internal::GetString(item, what));
-    out.push_back(std::move(s));
+  for (element item : *a) {
+    auto s = internal::GetString(item, what);
+    if (!s) return Unexpected(s.error());
+    out.push_back(*std::move(s));
   }
   return out;
 }
 
 Result<std::map<std::string, std::string>> readRawMap(element e, std::string_view what) {
-  object o;
-  CV_TRY_ASSIGN(o, asObject(e, what));
+  auto o = asObject(e, what);
+  if (!o) return Unexpected(o.error());
   std::map<std::string, std::string> out;
-  for (auto [k, v] : o) out[std::string(k)] = internal::Raw(v);
+  for (auto [k, v] : *o) out[std::string(k)] = internal::Raw(v);
   return out;
 }
 
 Result<ValueMappingResult> readResult(element e) {
-  object o;
-  CV_TRY_ASSIGN(o, asObject(e, "value mapping result"));
+  auto o = asObject(e, "value mapping result");
+  if (!o) return Unexpected(o.error());
   ValueMappingResult r;
-  for (auto [k, v] : o) {
-    if (k == "text") CV_TRY_ASSIGN(r.text, internal::GetString(v, "text"));
-    else if (k == "color") CV_TRY_ASSIGN(r.color, internal::GetString(v, "color"));
-    else if (k == "index") CV_TRY_ASSIGN(r.index, internal::GetInt(v, "index"));
+  for (auto [k, v] : *o) {
+    if (k == "text") {
+      auto text = internal::GetString(v, "text");
+      if (!text) return Unexpected(text.error());
+      r.text = *std::move(text);
+    } else if (k == "color") {
+      auto color = internal::GetString(v, "color");
+      if (!color) return Unexpected(color.error());
+      r.color = *std::move(color);
+    } else if (k == "index") {
+      auto index = internal::GetInt(v, "index");
+      if (!index) return Unexpected(index.error());
+      r.index = *std::move(index);
+    }
   }
   return r;
 }
 
 Result<ValueMappings> readMappings(element e) {
-  array a;
-  CV_TRY_ASSIGN(a, asArray(e, "mappings"));
+  auto a = asArray(e, "mappings");
+  if (!a) return Unexpected(a.error());
   ValueMappings out;
-  for (element item : a) {
-    object o;
-    CV_TRY_ASSIGN(o, asObject(item, "value mapping"));
+  for (element item : *a) {
+    auto o = asObject(item, "value mapping");
+    if (!o) return Unexpected(o.error());
     std::string type;
     element options;
     bool has_options = false;
-    for (auto [k, v] : o) {
+    for (auto [k, v] : *o) {
       if (k == "type") {
         type = internal::Raw(v);
         if (type.size() >= 2 && type.front() == '"' && type.back() == '"') type = type.substr(1, type.size() - 2);
@@ -325,25 +335,46 @@ Result<ValueMappings> readMappings(element e) {
       return Unexpected(NewError(fmt::format("unknown mapping type: {}", type)));
     }
     if (!has_options) return Unexpected(NewError("value mapping without options"));
-    object opts;
-    CV_TRY_ASSIGN(opts, asObject(options, "value mapping options"));
+    auto opts = asObject(options, "value mapping options");
+    if (!opts) return Unexpected(opts.error());
     if (type == "value") {
       ValueMapper m;
-      for (auto [k, v] : opts) CV_TRY_ASSIGN(m.values[std::string(k)], readResult(v));
+      for (auto [k, v] : *opts) {
+        auto value = readResult(v);
+        if (!value) return Unexpected(value.error());
+        m.values[std::string(k)] = *std::move(value);
+      }
       out.emplace_back(std::move(m));
     } else if (type == "range") {
       RangeValueMapper m;
-      for (auto [k, v] : opts) {
-        if (k == "from") CV_TRY_ASSIGN(m.from, readConf(v));
-        else if (k == "to") CV_TRY_ASSIGN(m.to, readConf(v));
-        else if (k == "result") CV_TRY_ASSIGN(m.result, readResult(v));
+      for (auto [k, v] : *opts) {
+        if (k == "from") {
+          auto from = readConf(v);
+          if (!from) return Unexpected(from.error());
+          m.from = *std::move(from);
+        } else if (k == "to") {
+          auto to = readConf(v);
+          if (!to) return Unexpected(to.error());
+          m.to = *std::move(to);
+        } else if (k == "result") {
+          auto result = readResult(v);
+          if (!result) return Unexpected(result.error());
+          m.result = *std::move(result);
+        }
       }
       out.emplace_back(std::move(m));
     } else {
       SpecialValueMapper m;
-      for (auto [k, v] : opts) {
-        if (k == "match") CV_TRY_ASSIGN(m.match, internal::GetString(v, "match"));
-        else if (k == "result") CV_TRY_ASSIGN(m.result, readResult(v));
+      for (auto [k, v] : *opts) {
+        if (k == "match") {
+          auto match = internal::GetString(v, "match");
+          if (!match) return Unexpected(match.error());
+          m.match = *std::move(match);
+        } else if (k == "result") {
+          auto result = readResult(v);
+          if (!result) return Unexpected(result.error());
+          m.result = *std::move(result);
+        }
       }
       out.emplace_back(std::move(m));
     }
@@ -352,14 +383,24 @@ Result<ValueMappings> readMappings(element e) {
 }
 
 Result<Threshold> readThreshold(element e) {
-  object o;
-  CV_TRY_ASSIGN(o, asObject(e, "threshold"));
+  auto o = asObject(e, "threshold");
+  if (!o) return Unexpected(o.error());
   Threshold t;
-  for (auto [k, v] : o) {
-    if (k == "color") CV_TRY_ASSIGN(t.color, internal::GetString(v, "color"));
-    else if (k == "state") CV_TRY_ASSIGN(t.state, internal::GetString(v, "state"));
-    else if (k == "value") {
-      if (v.is_number()) CV_TRY_ASSIGN(t.value, internal::GetNumber(v, "value"));
+  for (auto [k, v] : *o) {
+    if (k == "color") {
+      auto color = internal::GetString(v, "color");
+      if (!color) return Unexpected(color.error());
+      t.color = *std::move(color);
+    } else if (k == "state") {
+      auto state = internal::GetString(v, "state");
+      if (!state) return Unexpected(state.error());
+      t.state = *std::move(state);
+    } else if (k == "value") {
+      if (v.is_number()) {
+        auto value = internal::GetNumber(v, "value");
+        if (!value) return Unexpected(value.error());
+        t.value = *std::move(value);
+      }
     } else {
       return Unexpected(NewError(fmt::format("unexpected field: {}", k)));
     }
@@ -368,47 +409,84 @@ Result<Threshold> readThreshold(element e) {
 }
 
 Result<DataLink> readLink(element e) {
-  object o;
-  CV_TRY_ASSIGN(o, asObject(e, "link"));
+  auto o = asObject(e, "link");
+  if (!o) return Unexpected(o.error());
   DataLink link;
-  for (auto [k, v] : o) {
-    if (k == "title") CV_TRY_ASSIGN(link.title, internal::GetString(v, "title"));
-    else if (k == "targetBlank") CV_TRY_ASSIGN(link.target_blank, internal::GetBool(v, "targetBlank"));
-    else if (k == "url") CV_TRY_ASSIGN(link.url, internal::GetString(v, "url"));
-    else if (k == "internal" && !v.is_null()) {
-      object io;
-      CV_TRY_ASSIGN(io, asObject(v, "internal"));
+  for (auto [k, v] : *o) {
+    if (k == "title") {
+      auto title = internal::GetString(v, "title");
+      if (!title) return Unexpected(title.error());
+      link.title = *std::move(title);
+    } else if (k == "targetBlank") {
+      auto target_blank = internal::GetBool(v, "targetBlank");
+      if (!target_blank) return Unexpected(target_blank.error());
+      link.target_blank = *std::move(target_blank);
+    } else if (k == "url") {
+      auto url = internal::GetString(v, "url");
+      if (!url) return Unexpected(url.error());
+      link.url = *std::move(url);
+    } else if (k == "internal" && !v.is_null()) {
+      auto io = asObject(v, "internal");
+      if (!io) return Unexpected(io.error());
       InternalDataLink in;
-      for (auto [ik, iv] : io) {
-        if (ik == "query") in.query = internal::Raw(iv);
-        else if (ik == "datasourceUid") CV_TRY_ASSIGN(in.datasource_uid, internal::GetString(iv, ik));
-        else if (ik == "datasourceName") CV_TRY_ASSIGN(in.datasource_name, internal::GetString(iv, ik));
-        else if (ik == "panelsState") in.panels_state = internal::Raw(iv);
-        else if (ik == "transformations" && !iv.is_null()) {
-          array ta;
-          CV_TRY_ASSIGN(ta, asArray(iv, ik));
+      for (auto [ik, iv] : *io) {
+        if (ik == "query") {
+          in.query = internal::Raw(iv);
+        } else if (ik == "datasourceUid") {
+          auto datasource_uid = internal::GetString(iv, ik);
+          if (!datasource_uid) return Unexpected(datasource_uid.error());
+          in.datasource_uid = *std::move(datasource_uid);
+        } else if (ik == "datasourceName") {
+          auto datasource_name = internal::GetString(iv, ik);
+          if (!datasource_name) return Unexpected(datasource_name.error());
+          in.datasource_name = *std::move(datasource_name);
+        } else if (ik == "panelsState") {
+          in.panels_state = internal::Raw(iv);
+        } else if (ik == "transformations" && !iv.is_null()) {
+          auto ta = asArray(iv, ik);
+          if (!ta) return Unexpected(ta.error());
           in.transformations.emplace();
-          for (element te : ta) {
-            object to;
-            CV_TRY_ASSIGN(to, asObject(te, "transformation"));
+          for (element te : *ta) {
+            auto to = asObject(te, "transformation");
+            if (!to) return Unexpected(to.error());
             LinkTransformationConfig t;
-            for (auto [tk, tv] : to) {
-              if (tk == "type") CV_TRY_ASSIGN(t.type, internal::GetString(tv, tk));
-              else if (tk == "field") CV_TRY_ASSIGN(t.field, internal::GetString(tv, tk));
-              else if (tk == "expression") CV_TRY_ASSIGN(t.expression, internal::GetString(tv, tk));
-              else if (tk == "mapValue") CV_TRY_ASSIGN(t.map_value, internal::GetString(tv, tk));
+            for (auto [tk, tv] : *to) {
+              if (tk == "type") {
+                auto type = internal::GetString(tv, tk);
+                if (!type) return Unexpected(type.error());
+                t.type = *std::move(type);
+              } else if (tk == "field") {
+                auto field = internal::GetString(tv, tk);
+                if (!field) return Unexpected(field.error());
+                t.field = *std::move(field);
+              } else if (tk == "expression") {
+                auto expression = internal::GetString(tv, tk);
+                if (!expression) return Unexpected(expression.error());
+                t.expression = *std::move(expression);
+              } else if (tk == "mapValue") {
+                auto map_value = internal::GetString(tv, tk);
+                if (!map_value) return Unexpected(map_value.error());
+                t.map_value = *std::move(map_value);
+              }
             }
             in.transformations->push_back(std::move(t));
           }
         } else if (ik == "timeRange" && !iv.is_null()) {
-          object ro;
-          CV_TRY_ASSIGN(ro, asObject(iv, ik));
+          auto ro = asObject(iv, ik);
+          if (!ro) return Unexpected(ro.error());
           LinkTimeRange range;
-          for (auto [rk, rv] : ro) {
-            std::string text;
-            CV_TRY_ASSIGN(text, internal::GetString(rv, rk));
-            if (rk == "from") CV_TRY_ASSIGN(range.from, internal::ParseRFC3339(text));
-            else if (rk == "to") CV_TRY_ASSIGN(range.to, internal::ParseRFC3339(text));
+          for (auto [rk, rv] : *ro) {
+            auto text = internal::GetString(rv, rk);
+            if (!text) return Unexpected(text.error());
+            if (rk == "from") {
+              auto from = internal::ParseRFC3339(*text);
+              if (!from) return Unexpected(from.error());
+              range.from = *std::move(from);
+            } else if (rk == "to") {
+              auto to = internal::ParseRFC3339(*text);
+              if (!to) return Unexpected(to.error());
+              range.to = *std::move(to);
+            }
           }
           in.range = range;
         }
@@ -425,76 +503,135 @@ namespace internal {
 
 // One member of a FieldConfig object; false when `key` is not a FieldConfig key.
 Result<bool> ReadFieldConfigMember(std::string_view k, element v, FieldConfig& c) {
-  if (k == "displayName") CV_TRY_ASSIGN(c.display_name, GetString(v, k));
-  else if (k == "displayNameFromDS") CV_TRY_ASSIGN(c.display_name_from_ds, GetString(v, k));
-  else if (k == "path") CV_TRY_ASSIGN(c.path, GetString(v, k));
-  else if (k == "description") CV_TRY_ASSIGN(c.description, GetString(v, k));
-  else if (k == "filterable") CV_TRY_ASSIGN(c.filterable, GetBool(v, k));
-  else if (k == "writeable") CV_TRY_ASSIGN(c.writeable, GetBool(v, k));
-  else if (k == "unit") CV_TRY_ASSIGN(c.unit, GetString(v, k));
-  else if (k == "decimals") {
+  if (k == "displayName") {
+    auto display_name = GetString(v, k);
+    if (!display_name) return Unexpected(display_name.error());
+    c.display_name = *std::move(display_name);
+  } else if (k == "displayNameFromDS") {
+    auto display_name_from_ds = GetString(v, k);
+    if (!display_name_from_ds) return Unexpected(display_name_from_ds.error());
+    c.display_name_from_ds = *std::move(display_name_from_ds);
+  } else if (k == "path") {
+    auto path = GetString(v, k);
+    if (!path) return Unexpected(path.error());
+    c.path = *std::move(path);
+  } else if (k == "description") {
+    auto description = GetString(v, k);
+    if (!description) return Unexpected(description.error());
+    c.description = *std::move(description);
+  } else if (k == "filterable") {
+    auto filterable = GetBool(v, k);
+    if (!filterable) return Unexpected(filterable.error());
+    c.filterable = *std::move(filterable);
+  } else if (k == "writeable") {
+    auto writeable = GetBool(v, k);
+    if (!writeable) return Unexpected(writeable.error());
+    c.writeable = *std::move(writeable);
+  } else if (k == "unit") {
+    auto unit = GetString(v, k);
+    if (!unit) return Unexpected(unit.error());
+    c.unit = *std::move(unit);
+  } else if (k == "decimals") {
     uint64_t d = 0;
     if (v.get_uint64().get(d) || d > 0xFFFF) return Unexpected(NewError("decimals: expected a 16-bit unsigned integer"));
     c.decimals = uint16_t(d);
-  } else if (k == "min") CV_TRY_ASSIGN(c.min, readConf(v));
-  else if (k == "max") CV_TRY_ASSIGN(c.max, readConf(v));
-  else if (k == "interval") CV_TRY_ASSIGN(c.interval, GetNumber(v, k));
-  else if (k == "mappings") CV_TRY_ASSIGN(c.mappings, readMappings(v));
-  else if (k == "thresholds") {
-    object o;
-    CV_TRY_ASSIGN(o, asObject(v, k));
+  } else if (k == "min") {
+    auto min = readConf(v);
+    if (!min) return Unexpected(min.error());
+    c.min = *std::move(min);
+  } else if (k == "max") {
+    auto max = readConf(v);
+    if (!max) return Unexpected(max.error());
+    c.max = *std::move(max);
+  } else if (k == "interval") {
+    auto interval = GetNumber(v, k);
+    if (!interval) return Unexpected(interval.error());
+    c.interval = *std::move(interval);
+  } else if (k == "mappings") {
+    auto mappings = readMappings(v);
+    if (!mappings) return Unexpected(mappings.error());
+    c.mappings = *std::move(mappings);
+  } else if (k == "thresholds") {
+    auto o = asObject(v, k);
+    if (!o) return Unexpected(o.error());
     ThresholdsConfig t;
-    for (auto [tk, tv] : o) {
-      if (tk == "mode") CV_TRY_ASSIGN(t.mode, GetString(tv, tk));
-      else if (tk == "steps") {
-        array a;
-        CV_TRY_ASSIGN(a, asArray(tv, tk));
-        for (element s : a) {
-          Threshold th;
-          CV_TRY_ASSIGN(th, readThreshold(s));
-          t.steps.push_back(std::move(th));
+    for (auto [tk, tv] : *o) {
+      if (tk == "mode") {
+        auto mode = GetString(tv, tk);
+        if (!mode) return Unexpected(mode.error());
+        t.mode = *std::move(mode);
+      } else if (tk == "steps") {
+        auto a = asArray(tv, tk);
+        if (!a) return Unexpected(a.error());
+        for (element s : *a) {
+          auto th = readThreshold(s);
+          if (!th) return Unexpected(th.error());
+          t.steps.push_back(*std::move(th));
         }
       }
     }
     c.thresholds = std::move(t);
-  } else if (k == "color") CV_TRY_ASSIGN(c.color, readRawMap(v, k));
-  else if (k == "links") {
-    array a;
-    CV_TRY_ASSIGN(a, asArray(v, k));
-    for (element l : a) {
-      DataLink link;
-      CV_TRY_ASSIGN(link, readLink(l));
-      c.links.push_back(std::move(link));
+  } else if (k == "color") {
+    auto color = readRawMap(v, k);
+    if (!color) return Unexpected(color.error());
+    c.color = *std::move(color);
+  } else if (k == "links") {
+    auto a = asArray(v, k);
+    if (!a) return Unexpected(a.error());
+    for (element l : *a) {
+      auto link = readLink(l);
+      if (!link) return Unexpected(link.error());
+      c.links.push_back(*std::move(link));
     }
-  } else if (k == "noValue") CV_TRY_ASSIGN(c.no_value, GetString(v, k));
-  else if (k == "type") {
-    object o;
-    CV_TRY_ASSIGN(o, asObject(v, k));
+  } else if (k == "noValue") {
+    auto no_value = GetString(v, k);
+    if (!no_value) return Unexpected(no_value.error());
+    c.no_value = *std::move(no_value);
+  } else if (k == "type") {
+    auto o = asObject(v, k);
+    if (!o) return Unexpected(o.error());
     FieldTypeConfig tc;
-    for (auto [tk, tv] : o) {
+    for (auto [tk, tv] : *o) {
       if (tk != "enum" || tv.is_null()) continue;
-      object eo;
-      CV_TRY_ASSIGN(eo, asObject(tv, tk));
+      auto eo = asObject(tv, tk);
+      if (!eo) return Unexpected(eo.error());
       EnumFieldConfig ec;
-      for (auto [ek, ev] : eo) {
-        if (ek == "text") CV_TRY_ASSIGN(ec.text, readStrings(ev, ek));
-        else if (ek == "color") CV_TRY_ASSIGN(ec.color, readStrings(ev, ek));
-        else if (ek == "icon") CV_TRY_ASSIGN(ec.icon, readStrings(ev, ek));
-        else if (ek == "description") CV_TRY_ASSIGN(ec.description, readStrings(ev, ek));
+      for (auto [ek, ev] : *eo) {
+        if (ek == "text") {
+          auto text = readStrings(ev, ek);
+          if (!text) return Unexpected(text.error());
+          ec.text = *std::move(text);
+        } else if (ek == "color") {
+          auto color = readStrings(ev, ek);
+          if (!color) return Unexpected(color.error());
+          ec.color = *std::move(color);
+        } else if (ek == "icon") {
+          auto icon = readStrings(ev, ek);
+          if (!icon) return Unexpected(icon.error());
+          ec.icon = *std::move(icon);
+        } else if (ek == "description") {
+          auto description = readStrings(ev, ek);
+          if (!description) return Unexpected(description.error());
+          ec.description = *std::move(description);
+        }
       }
       tc.enum_config = std::move(ec);
     }
     c.type_config = std::move(tc);
-  } else if (k == "custom") CV_TRY_ASSIGN(c.custom, readRawMap(v, k));
-  else return false;
+  } else if (k == "custom") {
+    auto custom = readRawMap(v, k);
+    if (!custom) return Unexpected(custom.error());
+    c.custom = *std::move(custom);
+  } else
+    return false;
   return true;
 }
 
 Result<FieldConfig> ReadFieldConfig(element e) {
-  object o;
-  CV_TRY_ASSIGN(o, asObject(e, "config"));
+  auto o = asObject(e, "config");
+  if (!o) return Unexpected(o.error());
   FieldConfig c;
-  for (auto [k, v] : o) {
+  for (auto [k, v] : *o) {
     auto known = ReadFieldConfigMember(k, v, c);
     if (!known) return Unexpected(known.error());
   }

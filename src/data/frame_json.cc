@@ -592,12 +592,18 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
   if (e.get_object().get(o)) return Unexpected(NewError("schema: expected a JSON object"));
   for (auto [key, value] : o) {
     if (key == "name") {
-      CV_TRY_ASSIGN(frame.name, internal::GetString(value, key));
+      auto name = internal::GetString(value, key);
+      if (!name) return Unexpected(name.error());
+      frame.name = *std::move(name);
     } else if (key == "refId") {
-      CV_TRY_ASSIGN(frame.ref_id, internal::GetString(value, key));
+      auto ref_id = internal::GetString(value, key);
+      if (!ref_id) return Unexpected(ref_id.error());
+      frame.ref_id = *std::move(ref_id);
     } else if (key == "meta") {
       if (value.is_null()) continue;
-      CV_TRY_ASSIGN(frame.meta, internal::ReadFrameMeta(value));
+      auto meta = internal::ReadFrameMeta(value);
+      if (!meta) return Unexpected(meta.error());
+      frame.meta = *std::move(meta);
     } else if (key == "fields") {
       array fields;
       if (value.get_array().get(fields)) return Unexpected(NewError("fields: expected a JSON array"));
@@ -613,23 +619,35 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
         bool nullable = false;
         for (auto [fk, fv] : fo) {
           if (fk == "name") {
-            CV_TRY_ASSIGN(name, internal::GetString(fv, fk));
+            auto value = internal::GetString(fv, fk);
+            if (!value) return Unexpected(value.error());
+            name = *std::move(value);
           } else if (fk == "labels") {
-            if (!fv.is_null()) CV_TRY_ASSIGN(labels, internal::ReadLabels(fv));
+            if (!fv.is_null()) {
+              auto value = internal::ReadLabels(fv);
+              if (!value) return Unexpected(value.error());
+              labels = *std::move(value);
+            }
           } else if (fk == "config") {
-            if (!fv.is_null()) CV_TRY_ASSIGN(config, internal::ReadFieldConfig(fv));
+            if (!fv.is_null()) {
+              auto value = internal::ReadFieldConfig(fv);
+              if (!value) return Unexpected(value.error());
+              config = *std::move(value);
+            }
           } else if (fk == "typeInfo") {
             object ti;
             if (fv.get_object().get(ti)) return Unexpected(NewError("typeInfo: expected a JSON object"));
             for (auto [tk, tv] : ti) {
               if (tk == "frame") {
-                std::string text;
-                CV_TRY_ASSIGN(text, internal::GetString(tv, tk));
-                auto [t, ok] = FieldTypeFromItemTypeString(text);
-                if (!ok) return Unexpected(NewError(fmt::format("unknown field type: {}", text)));
+                auto text = internal::GetString(tv, tk);
+                if (!text) return Unexpected(text.error());
+                auto [t, ok] = FieldTypeFromItemTypeString(*text);
+                if (!ok) return Unexpected(NewError(fmt::format("unknown field type: {}", *text)));
                 type = t;
               } else if (tk == "nullable") {
-                CV_TRY_ASSIGN(nullable, internal::GetBool(tv, tk));
+                auto value = internal::GetBool(tv, tk);
+                if (!value) return Unexpected(value.error());
+                nullable = *std::move(value);
               }
             }
           }
@@ -1000,17 +1018,17 @@ Status ReadFrame(element e, Frame& frame) {
 
 Status UnmarshalJSON(std::string_view json, Frame& frame) {
   simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
-  return internal::ReadFrame(root, frame);
+  auto root = internal::Parse(parser, json);
+  if (!root) return Unexpected(root.error());
+  return internal::ReadFrame(*root, frame);
 }
 
 Status UnmarshalJSON(std::string_view json, Frames& frames) {
   simdjson::dom::parser parser;
-  element root;
-  CV_TRY_ASSIGN(root, internal::Parse(parser, json));
+  auto root = internal::Parse(parser, json);
+  if (!root) return Unexpected(root.error());
   array list;
-  if (root.get_array().get(list)) return Unexpected(NewError("frames: expected a JSON array"));
+  if (root->get_array().get(list)) return Unexpected(NewError("frames: expected a JSON array"));
   for (element e : list) {
     auto frame = std::make_shared<Frame>();
     if (auto st = internal::ReadFrame(e, *frame); !st) return st;

@@ -133,17 +133,23 @@ Result<Notice> readNotice(element e) {
   Notice n;
   for (auto [k, v] : o) {
     if (k == "severity") {
-      std::string text;
-      CV_TRY_ASSIGN(text, internal::GetString(v, k));
-      CV_TRY_ASSIGN(n.severity, NoticeSeverityFromText(text));
+      auto text = internal::GetString(v, k);
+      if (!text) return Unexpected(text.error());
+      auto severity = NoticeSeverityFromText(*text);
+      if (!severity) return Unexpected(severity.error());
+      n.severity = *std::move(severity);
     } else if (k == "text") {
-      CV_TRY_ASSIGN(n.text, internal::GetString(v, k));
+      auto text = internal::GetString(v, k);
+      if (!text) return Unexpected(text.error());
+      n.text = *std::move(text);
     } else if (k == "link") {
-      CV_TRY_ASSIGN(n.link, internal::GetString(v, k));
+      auto link = internal::GetString(v, k);
+      if (!link) return Unexpected(link.error());
+      n.link = *std::move(link);
     } else if (k == "inspect") {
-      int64_t i = 0;
-      CV_TRY_ASSIGN(i, internal::GetInt(v, k));
-      n.inspect = InspectType(int(i));
+      auto i = internal::GetInt(v, k);
+      if (!i) return Unexpected(i.error());
+      n.inspect = InspectType(int(*i));
     }
   }
   return n;
@@ -155,7 +161,9 @@ Result<QueryStat> readStat(element e) {
   QueryStat s;
   for (auto [k, v] : o) {
     if (k == "value") {
-      CV_TRY_ASSIGN(s.value, internal::GetNumber(v, k));
+      auto value = internal::GetNumber(v, k);
+      if (!value) return Unexpected(value.error());
+      s.value = *std::move(value);
       continue;
     }
     auto known = internal::ReadFieldConfigMember(k, v, s);
@@ -170,9 +178,9 @@ Result<std::vector<T>> readList(element e, std::string_view what, F read) {
   if (e.get_array().get(a)) return Unexpected(NewError(fmt::format("{}: expected a JSON array", what)));
   std::vector<T> out;
   for (element item : a) {
-    T v;
-    CV_TRY_ASSIGN(v, read(item));
-    out.push_back(std::move(v));
+    auto v = read(item);
+    if (!v) return Unexpected(v.error());
+    out.push_back(*std::move(v));
   }
   return out;
 }
@@ -186,26 +194,62 @@ Result<FrameMeta> ReadFrameMeta(element e) {
   if (e.get_object().get(o)) return Unexpected(NewError("meta: expected a JSON object"));
   FrameMeta m;
   for (auto [k, v] : o) {
-    if (k == "type") CV_TRY_ASSIGN(m.type, GetString(v, k));
-    else if (k == "typeVersion") {
-      std::vector<int64_t> parts;
-      CV_TRY_ASSIGN(parts, readList<int64_t>(v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); }));
+    if (k == "type") {
+      auto type = GetString(v, k);
+      if (!type) return Unexpected(type.error());
+      m.type = *std::move(type);
+    } else if (k == "typeVersion") {
+      auto version = readList<int64_t>(
+          v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); });
+      if (!version) return Unexpected(version.error());
+      const std::vector<int64_t>& parts = *version;
       if (parts.size() != 2 || parts[0] < 0 || parts[1] < 0 || parts[0] > UINT32_MAX || parts[1] > UINT32_MAX) {
         return Unexpected(NewError("typeVersion: expected two unsigned integers"));
       }
       m.type_version = {uint32_t(parts[0]), uint32_t(parts[1])};
-    } else if (k == "path") CV_TRY_ASSIGN(m.path, GetString(v, k));
-    else if (k == "pathSeparator") CV_TRY_ASSIGN(m.path_separator, GetString(v, k));
-    else if (k == "custom") m.custom = v.is_null() ? "" : Raw(v);
-    else if (k == "stats") CV_TRY_ASSIGN(m.stats, readList<QueryStat>(v, k, readStat));
-    else if (k == "notices") CV_TRY_ASSIGN(m.notices, readList<Notice>(v, k, readNotice));
-    else if (k == "channel") CV_TRY_ASSIGN(m.channel, GetString(v, k));
-    else if (k == "preferredVisualisationType") CV_TRY_ASSIGN(m.preferred_visualization, GetString(v, k));
-    else if (k == "preferredVisualisationPluginId") CV_TRY_ASSIGN(m.preferred_visualization_plugin_id, GetString(v, k));
-    else if (k == "executedQueryString") CV_TRY_ASSIGN(m.executed_query_string, GetString(v, k));
-    else if (k == "dataTopic") CV_TRY_ASSIGN(m.data_topic, GetString(v, k));
-    else if (k == "uniqueRowIdFields") {
-      CV_TRY_ASSIGN(m.unique_row_id_fields, readList<int64_t>(v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); }));
+    } else if (k == "path") {
+      auto path = GetString(v, k);
+      if (!path) return Unexpected(path.error());
+      m.path = *std::move(path);
+    } else if (k == "pathSeparator") {
+      auto path_separator = GetString(v, k);
+      if (!path_separator) return Unexpected(path_separator.error());
+      m.path_separator = *std::move(path_separator);
+    } else if (k == "custom") {
+      m.custom = v.is_null() ? "" : Raw(v);
+    } else if (k == "stats") {
+      auto stats = readList<QueryStat>(v, k, readStat);
+      if (!stats) return Unexpected(stats.error());
+      m.stats = *std::move(stats);
+    } else if (k == "notices") {
+      auto notices = readList<Notice>(v, k, readNotice);
+      if (!notices) return Unexpected(notices.error());
+      m.notices = *std::move(notices);
+    } else if (k == "channel") {
+      auto channel = GetString(v, k);
+      if (!channel) return Unexpected(channel.error());
+      m.channel = *std::move(channel);
+    } else if (k == "preferredVisualisationType") {
+      auto preferred_visualization = GetString(v, k);
+      if (!preferred_visualization) return Unexpected(preferred_visualization.error());
+      m.preferred_visualization = *std::move(preferred_visualization);
+    } else if (k == "preferredVisualisationPluginId") {
+      auto plugin_id = GetString(v, k);
+      if (!plugin_id) return Unexpected(plugin_id.error());
+      m.preferred_visualization_plugin_id = *std::move(plugin_id);
+    } else if (k == "executedQueryString") {
+      auto executed_query_string = GetString(v, k);
+      if (!executed_query_string) return Unexpected(executed_query_string.error());
+      m.executed_query_string = *std::move(executed_query_string);
+    } else if (k == "dataTopic") {
+      auto data_topic = GetString(v, k);
+      if (!data_topic) return Unexpected(data_topic.error());
+      m.data_topic = *std::move(data_topic);
+    } else if (k == "uniqueRowIdFields") {
+      auto unique_row_id_fields = readList<int64_t>(
+          v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); });
+      if (!unique_row_id_fields) return Unexpected(unique_row_id_fields.error());
+      m.unique_row_id_fields = *std::move(unique_row_id_fields);
     }
   }
   return m;

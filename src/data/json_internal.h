@@ -13,14 +13,6 @@
 #include "data/frame_meta.h"
 #include "data/labels.h"
 
-// Assigns the value of a Result expression, or returns its error from the calling function.
-#define CV_TRY_ASSIGN(lhs, expr)                        \
-  do {                                                  \
-    auto cv_try_ = (expr);                              \
-    if (!cv_try_) return Unexpected(cv_try_.error());   \
-    lhs = *std::move(cv_try_);                          \
-  } while (0)
-
 namespace cv::data {
 class Frame;
 }  // namespace cv::data

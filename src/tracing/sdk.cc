@@ -18,7 +18,8 @@ using State = SdkTracerProvider::State;
 
 // The kind of an error for "exception.type": the dynamic type of its first node.
 std::string errorTypeName(const Error& err) {
-  const char* mangled = typeid(err.Kind()).name();
+  const ErrorKind& kind = err.Kind();
+  const char* mangled = typeid(kind).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = status == 0 && demangled != nullptr ? demangled : mangled;

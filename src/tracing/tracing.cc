@@ -86,10 +86,9 @@ void SetDefaultTracer(std::shared_ptr<ContextualTracer> tracer) {
   globals().default_tracer = std::move(tracer);
 }
 
-cv::Error Error(Span& span, const cv::Error& err) {
+void Error(Span& span, const cv::Error& err) {
   span.SetStatus(StatusCode::Error, err.Text());
   span.RecordError(err);
-  return err;
 }
 
 }  // namespace cv::tracing

@@ -54,8 +54,8 @@ std::shared_ptr<ContextualTracer> DefaultTracer();
 // For SetupTracer: the tracer DefaultTracer returns from now on.
 void SetDefaultTracer(std::shared_ptr<ContextualTracer> tracer);
 
-// Marks the span failed with the error's text as description, records the error on it as an
-// event, and returns the same error.
-cv::Error Error(Span& span, const cv::Error& err);
+// Marks the span failed with the error's text as description and records the error on it as an
+// event.
+void Error(Span& span, const cv::Error& err);
 
 }  // namespace cv::tracing

@@ -184,7 +184,7 @@ void events(const httplib::Request& req, httplib::Response& res) {
   if (!from || !until) return badRequest(res, !from ? from.error() : until.error());
   std::vector<std::string> tags;
   if (req.has_param("tags")) {
-    std::string_view t = req.get_param_value("tags");
+    const std::string t = req.get_param_value("tags");
     size_t begin = 0;
     while (begin <= t.size()) {
       size_t sp = t.find(' ', begin);
