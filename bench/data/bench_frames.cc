@@ -103,20 +103,22 @@ SmallFigures smallFrames(size_t frames) {
   SmallFigures fig;
   std::string out;
   fig.reused_ns = bestSeconds([&] {
-    for (size_t i = 0; i < frames; ++i) {
-      out.clear();
-      if (!WriteArrowFile(frame, out)) std::abort();
-      asm volatile("" : : "r"(out.data()) : "memory");
-    }
-  }) / double(frames) * 1e9;
+                    for (size_t i = 0; i < frames; ++i) {
+                      out.clear();
+                      if (!WriteArrowFile(frame, out)) std::abort();
+                      asm volatile("" : : "r"(out.data()) : "memory");
+                    }
+                  }) /
+                  double(frames) * 1e9;
   fig.bytes = out.size();
   fig.fresh_ns = bestSeconds([&] {
-    for (size_t i = 0; i < frames; ++i) {
-      auto bytes = MarshalArrow(frame);
-      if (!bytes) std::abort();
-      asm volatile("" : : "r"(bytes->data()) : "memory");
-    }
-  }) / double(frames) * 1e9;
+                   for (size_t i = 0; i < frames; ++i) {
+                     auto bytes = MarshalArrow(frame);
+                     if (!bytes) std::abort();
+                     asm volatile("" : : "r"(bytes->data()) : "memory");
+                   }
+                 }) /
+                 double(frames) * 1e9;
   return fig;
 }
 
@@ -141,8 +143,8 @@ int main(int argc, char** argv) {
   const Frame frame = makeFrame();
   const auto& times = frame.fields[0].Values<Time>();
   const auto& values = frame.fields[1].NullableValues<double>();
-  const size_t column_bytes = times.Values().size_bytes() + values.Values().size_bytes() +
-                              values.Validity().size_bytes();
+  const size_t column_bytes =
+      times.Values().size_bytes() + values.Values().size_bytes() + values.Validity().size_bytes();
 
   // Same column bytes into a buffer that is reused, as the Arrow writer's output is below.
   std::string copy(column_bytes, '\0');
@@ -188,8 +190,8 @@ int main(int argc, char** argv) {
               column_bytes / t_memcpy / gb, column_bytes);
   std::printf("arrow encode (reused buffer): %.3f ms, %.1f M rows/s, %.2f GB/s (%zu bytes)\n",
               t_arrow * 1e3, kRows / t_arrow / 1e6, arrow.size() / t_arrow / gb, arrow.size());
-  std::printf("arrow encode (fresh buffer): %.3f ms, %.1f M rows/s, %.2f GB/s\n", t_arrow_fresh * 1e3,
-              kRows / t_arrow_fresh / 1e6, fresh_size / t_arrow_fresh / gb);
+  std::printf("arrow encode (fresh buffer): %.3f ms, %.1f M rows/s, %.2f GB/s\n",
+              t_arrow_fresh * 1e3, kRows / t_arrow_fresh / 1e6, fresh_size / t_arrow_fresh / gb);
   std::printf("arrow speed / memcpy speed (reused buffer): %.2f\n", t_memcpy / t_arrow);
   std::printf("arrow speed / memcpy speed (fresh buffer): %.2f\n", t_memcpy / t_arrow_fresh);
   std::printf("json encode: %.3f ms, %.1f M rows/s, %.1f M values/s, %.2f GB/s (%zu bytes)\n",
@@ -205,14 +207,15 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("CV_BENCH_OUT")) {
     std::ofstream out(std::string(dir) + "/bench_frames.json");
     out << "{\"rows\":" << kRows << ",\"memcpy_gbps\":" << column_bytes / t_memcpy / gb
-        << ",\"arrow_rows_per_s\":" << kRows / t_arrow << ",\"arrow_gbps\":" << arrow.size() / t_arrow / gb
+        << ",\"arrow_rows_per_s\":" << kRows / t_arrow
+        << ",\"arrow_gbps\":" << arrow.size() / t_arrow / gb
         << ",\"arrow_to_memcpy\":" << t_memcpy / t_arrow
         << ",\"arrow_fresh_to_memcpy\":" << t_memcpy / t_arrow_fresh
-        << ",\"json_values_per_s\":" << values_count / t_json << ",\"json_gbps\":" << json.size() / t_json / gb
+        << ",\"json_values_per_s\":" << values_count / t_json
+        << ",\"json_gbps\":" << json.size() / t_json / gb
         << ",\"json_fresh_values_per_s\":" << values_count / t_json_fresh
         << ",\"arrow_small_ns\":" << small.reused_ns
-        << ",\"arrow_small_fresh_ns\":" << small.fresh_ns
-        << "}\n";
+        << ",\"arrow_small_fresh_ns\":" << small.fresh_ns << "}\n";
   }
   return 0;
 }

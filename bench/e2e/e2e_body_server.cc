@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <httplib.h>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "render_bodies.h"
 
@@ -24,8 +23,8 @@ int main(int argc, char** argv) {
   }
   const double bytes_per_second = argc == 4 ? std::atof(argv[3]) * 1e6 : 0;
   const std::string shape = argv[1];
-  const std::string body =
-      shape == "file" ? bench::BenchBody(shape, 0, 0) : bench::MakeRenderBodyOfSize(shape, 25, 10'000'000);
+  const std::string body = shape == "file" ? bench::BenchBody(shape, 0, 0)
+                                           : bench::MakeRenderBodyOfSize(shape, 25, 10'000'000);
   std::ofstream(argv[2], std::ios::binary) << body;
   httplib::Server server;
   auto answer = [&](const httplib::Request&, httplib::Response& res) {

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -36,10 +35,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "e2e_dom_parse: not JSON\n");
       return 1;
     }
-    const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double t =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (i > 0) ms.push_back(t);  // the first run sizes the parser
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("RESULT dom_parse_ms %.4f\nRESULT dom_parse_bytes %zu\n", ms[ms.size() / 2], body.size());
+  std::printf("RESULT dom_parse_ms %.4f\nRESULT dom_parse_bytes %zu\n", ms[ms.size() / 2],
+              body.size());
   return 0;
 }

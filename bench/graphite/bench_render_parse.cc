@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <simdjson.h>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "data/arrow.h"
 #include "graphite/render_parse.h"
@@ -49,16 +48,16 @@ int main() {
     double parse_s = 1e300, dom_s = 1e300;
     for (int round = 0; round < kRuns; ++round) {
       parse_s = std::min(parse_s, timed([&] {
-        auto r = graphite::ParseRenderBody(body, "A");
-        if (r.decode_error || r.point_error) std::abort();
-        frames = r.frames.size();
-        rows = 0;
-        for (const auto& f : r.frames) rows += f->Rows();
-      }));
+                           auto r = graphite::ParseRenderBody(body, "A");
+                           if (r.decode_error || r.point_error) std::abort();
+                           frames = r.frames.size();
+                           rows = 0;
+                           for (const auto& f : r.frames) rows += f->Rows();
+                         }));
       dom_s = std::min(dom_s, timed([&] {
-        simdjson::dom::element root;
-        if (dom.parse(body.data(), body.size(), false).get(root)) std::abort();
-      }));
+                         simdjson::dom::element root;
+                         if (dom.parse(body.data(), body.size(), false).get(root)) std::abort();
+                       }));
     }
 
     // The same parse fed 64 KiB at a time, as the body arrives: what reading series early costs
@@ -70,15 +69,16 @@ int main() {
     for (int round = 0; round < kRuns; ++round) {
       arriving.clear();
       stream_s = std::min(stream_s, timed([&] {
-        graphite::RenderBodyStream stream("A");
-        for (size_t at = 0; at < body.size(); at += 64 * 1024) {
-          arriving.append(body, at, 64 * 1024);
-          stream.Feed(arriving);
-        }
-        read_early = stream.SeriesRead();
-        auto r = stream.Finish(arriving);
-        if (r.decode_error || r.point_error || r.frames.size() != frames) std::abort();
-      }));
+                            graphite::RenderBodyStream stream("A");
+                            for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+                              arriving.append(body, at, 64 * 1024);
+                              stream.Feed(arriving);
+                            }
+                            read_early = stream.SeriesRead();
+                            auto r = stream.Finish(arriving);
+                            if (r.decode_error || r.point_error || r.frames.size() != frames)
+                              std::abort();
+                          }));
     }
 
     auto parsed = graphite::ParseRenderBody(body, "A");
@@ -87,30 +87,38 @@ int main() {
     double arrow_s = 1e300;
     for (int round = 0; round < kRuns; ++round) {
       arrow_s = std::min(arrow_s, timed([&] {
-        arrow_bytes = 0;
-        for (const auto& f : parsed.frames) {
-          arrow.clear();
-          if (!cv::data::WriteArrowFile(*f, arrow)) std::abort();
-          arrow_bytes += arrow.size();
-        }
-      }));
+                           arrow_bytes = 0;
+                           for (const auto& f : parsed.frames) {
+                             arrow.clear();
+                             if (!cv::data::WriteArrowFile(*f, arrow)) std::abort();
+                             arrow_bytes += arrow.size();
+                           }
+                         }));
     }
 
     const double parse_mbs = mb / parse_s, dom_mbs = mb / dom_s;
     const double total_mbs = mb / (parse_s + arrow_s);
-    std::printf("-- shape %s: render answer %.1f MB, %zu series, %zu points\n", shape.c_str(), mb, frames, rows);
-    std::printf("parse into frames: %.0f MB/s (best of %d, %.1f ms)\n", parse_mbs, kRuns, parse_s * 1e3);
-    std::printf("simdjson DOM parse only: %.0f MB/s (best of %d, %.1f ms)\n", dom_mbs, kRuns, dom_s * 1e3);
-    std::printf("parse fed in 64 KiB pieces: %.1f ms, %zu of %zu series read before the end\n", stream_s * 1e3,
-                read_early, frames);
+    std::printf("-- shape %s: render answer %.1f MB, %zu series, %zu points\n", shape.c_str(), mb,
+                frames, rows);
+    std::printf("parse into frames: %.0f MB/s (best of %d, %.1f ms)\n", parse_mbs, kRuns,
+                parse_s * 1e3);
+    std::printf("simdjson DOM parse only: %.0f MB/s (best of %d, %.1f ms)\n", dom_mbs, kRuns,
+                dom_s * 1e3);
+    std::printf("parse fed in 64 KiB pieces: %.1f ms, %zu of %zu series read before the end\n",
+                stream_s * 1e3, read_early, frames);
     std::printf("arrow encoding: %.1f ms for %.1f MB of files\n", arrow_s * 1e3, arrow_bytes / 1e6);
     std::printf("parse + arrow: %.0f MB/s of input\n", total_mbs);
-    std::printf("SUMMARY render_parse_vs_dom_parse_%s %.3f ratio -\n", shape.c_str(), parse_mbs / dom_mbs);
-    json += (json.size() > 1 ? "," : "") + ("\"" + shape + "\":{\"input_mb\":") + std::to_string(mb) +
-            ",\"parse_mb_s\":" + std::to_string(parse_mbs) + ",\"dom_parse_mb_s\":" + std::to_string(dom_mbs) +
-            ",\"ratio\":" + std::to_string(parse_mbs / dom_mbs) + ",\"streamed_parse_ms\":" + std::to_string(stream_s * 1e3) + ",\"arrow_ms\":" + std::to_string(arrow_s * 1e3) +
+    std::printf("SUMMARY render_parse_vs_dom_parse_%s %.3f ratio -\n", shape.c_str(),
+                parse_mbs / dom_mbs);
+    json += (json.size() > 1 ? "," : "") + ("\"" + shape + "\":{\"input_mb\":") +
+            std::to_string(mb) + ",\"parse_mb_s\":" + std::to_string(parse_mbs) +
+            ",\"dom_parse_mb_s\":" + std::to_string(dom_mbs) +
+            ",\"ratio\":" + std::to_string(parse_mbs / dom_mbs) +
+            ",\"streamed_parse_ms\":" + std::to_string(stream_s * 1e3) +
+            ",\"arrow_ms\":" + std::to_string(arrow_s * 1e3) +
             ",\"parse_arrow_mb_s\":" + std::to_string(total_mbs) + "}";
   }
-  if (const char* dir = std::getenv("CV_BENCH_OUT")) std::ofstream(std::string(dir) + "/bench_render_parse.json") << json << "}\n";
+  if (const char* dir = std::getenv("CV_BENCH_OUT"))
+    std::ofstream(std::string(dir) + "/bench_render_parse.json") << json << "}\n";
   return 0;
 }

@@ -65,7 +65,8 @@ inline std::string MakeRenderBody(std::string_view shape, size_t series, size_t 
       } else if (shape == "halves") {
         appendPythonFloat(out, static_cast<double>(r % 200) * 0.5);
       } else {
-        appendPythonFloat(out, static_cast<double>(r % 100000) / 7.0 + static_cast<double>(r >> 11) * 0x1p-53);
+        appendPythonFloat(
+            out, static_cast<double>(r % 100000) / 7.0 + static_cast<double>(r >> 11) * 0x1p-53);
       }
       out += ", ";
       out += std::to_string(1700000000 + 60 * i);
@@ -92,7 +93,8 @@ inline std::string ReadBodyFile(const char* path) {
 
 // The shapes a benchmark runs on: "file" alone when CV_BENCH_BODY names a saved answer.
 inline std::vector<std::string> BenchShapes() {
-  if (const char* file = std::getenv("CV_BENCH_BODY"); file != nullptr && *file != '\0') return {"file"};
+  if (const char* file = std::getenv("CV_BENCH_BODY"); file != nullptr && *file != '\0')
+    return {"file"};
   return RenderShapes();
 }
 

@@ -10,13 +10,6 @@
 // The server is a thread per connection blocked in recv: it answers a request the moment it
 // arrives however long the connection sat idle, as event-driven servers do. (cpp-httplib naps
 // between polls of an idle keep-alive connection, which would penalise any pooled client.)
-#include <curl/curl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +19,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "httpclient/client.h"
 #include "httpclient/hooks.h"
@@ -71,7 +71,8 @@ double measure(std::vector<Worker>& workers, std::chrono::milliseconds length) {
   stop = true;
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) std::fprintf(stderr, "warning: %lld failed requests\n", static_cast<long long>(failed.load()));
+  if (failed > 0)
+    std::fprintf(stderr, "warning: %lld failed requests\n", static_cast<long long>(failed.load()));
   return static_cast<double>(done.load()) / secs;
 }
 
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int64_t count = argc > 2 ? std::atoll(argv[2]) : 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  hc::SetBuildInfoSource([] { return cv::Result<hc::PluginBuildInfo>(hc::PluginBuildInfo{"graphite", "bench"}); });
+  hc::SetBuildInfoSource([] {
+    return cv::Result<hc::PluginBuildInfo>(hc::PluginBuildInfo{"graphite", "bench"});
+  });
 
   KeepAliveServer server(std::string(1024, 'x'));
   const int port = server.port();
@@ -186,15 +189,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<curl_slist> same_headers(nullptr, curl_slist_free_all);
   {
     curl_slist* list = nullptr;
-    for (const char* line : {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "User-Agent: Corvane graphite/bench",
-                             "X-Scope-Orgid: bench", "Accept:"})
+    for (const char* line :
+         {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "User-Agent: Corvane graphite/bench",
+          "X-Scope-Orgid: bench", "Accept:"})
       list = curl_slist_append(list, line);
     same_headers.reset(list, curl_slist_free_all);
   }
   auto bare_same_headers = bareSending(same_headers.get());
 
   hc::Options opts;
-  opts.Labels = {{"datasource_name", "bench"}, {"datasource_uid", "bench"}, {"datasource_type", "graphite"}};
+  opts.Labels = {
+      {"datasource_name", "bench"}, {"datasource_uid", "bench"}, {"datasource_type", "graphite"}};
   opts.BasicAuth = hc::BasicAuthOptions{"user", "password"};
   opts.Header.Set("X-Scope-OrgID", "bench");
   opts.ConfigureMiddleware = hc::ConfigureBasicAuthAfterContextualMiddleware;
@@ -214,7 +219,8 @@ int main(int argc, char** argv) {
       auto resp = (*client)->Do(ctx, std::move(req));
       if (!resp) return false;
       body.clear();
-      const bool ok = hc::ReadAll(ctx, *resp->body, body, 1 << 20, resp->content_length).has_value();
+      const bool ok =
+          hc::ReadAll(ctx, *resp->body, body, 1 << 20, resp->content_length).has_value();
       resp->body->Close();
       return ok && body.size() == 1024;
     };
@@ -223,7 +229,9 @@ int main(int argc, char** argv) {
   std::vector<Worker> bare_workers = workers(bare), chain_workers = workers(chained),
                       same_workers = workers(bare_same_headers);
   if (!only.empty()) {
-    std::vector<Worker>& load = only == "bare" ? bare_workers : only == "same_headers" ? same_workers : chain_workers;
+    std::vector<Worker>& load = only == "bare"           ? bare_workers
+                                : only == "same_headers" ? same_workers
+                                                         : chain_workers;
     if (count > 0) {
       const bool warmed = load.front()();
       const int64_t failed = profiledRequests(load.front(), count);
@@ -266,7 +274,8 @@ int main(int argc, char** argv) {
     same_ratios.push_back(c / same);
   }
 
-  const double chain_median = median(chain_rps), bare_median = median(bare_rps), ratio = median(ratios);
+  const double chain_median = median(chain_rps), bare_median = median(bare_rps),
+               ratio = median(ratios);
   std::printf("httpclient_chain_requests_per_second %.0f\n", chain_median);
   std::printf("bare_libcurl_requests_per_second %.0f\n", bare_median);
   std::printf("chain_to_bare_ratio %.3f\n", ratio);
@@ -277,7 +286,8 @@ int main(int argc, char** argv) {
   std::printf("chain_to_bare_same_headers_ratio %.3f\n", median(same_ratios));
   if (const char* out = std::getenv("CV_BENCH_OUT")) {
     std::ofstream(std::string(out) + "/httpclient.json")
-        << "{\"chain_rps\":" << chain_median << ",\"bare_rps\":" << bare_median << ",\"ratio\":" << ratio << "}\n";
+        << "{\"chain_rps\":" << chain_median << ",\"bare_rps\":" << bare_median
+        << ",\"ratio\":" << ratio << "}\n";
   }
   return 0;
 }

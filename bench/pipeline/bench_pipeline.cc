@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <simdjson.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "backend/convert.h"
 #include "core/context.h"
@@ -117,7 +116,8 @@ int main() {
       const PathTimes plain = runPath(body);
       profilerOn(true);
       auto [cpu_ctx, cancel] = cv::Context::Background().WithCancel();
-      std::thread cpu([c = cpu_ctx] { (void)cv::profiling::ProfileCpu(c, std::chrono::seconds(60)); });
+      std::thread cpu(
+          [c = cpu_ctx] { (void)cv::profiling::ProfileCpu(c, std::chrono::seconds(60)); });
       const PathTimes profiled = runPath(body);
       cancel();
       cpu.join();
@@ -133,26 +133,35 @@ int main() {
     }
 
     const double path_mbs = mb / median(path_s), dom_mbs = mb / median(dom_s);
-    std::printf("-- shape %s: render answer %.1f MB; Arrow files in the message: %.1f MB; %d rounds\n",
-                shape.c_str(), mb, wire_bytes / 1e6, rounds);
+    std::printf(
+        "-- shape %s: render answer %.1f MB; Arrow files in the message: %.1f MB; %d rounds\n",
+        shape.c_str(), mb, wire_bytes / 1e6, rounds);
     std::printf("parse into frames: %.1f ms (median)\n", median(parse_s) * 1e3);
-    std::printf("Arrow encoding into the response message: %.1f ms (median)\n", median(convert_s) * 1e3);
-    std::printf("whole path: %.1f ms, %.0f MB/s of input (median)\n", median(path_s) * 1e3, path_mbs);
-    std::printf("simdjson DOM parse only: %.1f ms, %.0f MB/s (median)\n", median(dom_s) * 1e3, dom_mbs);
-    std::printf("ratio whole path / DOM parse only: %.2f (median of per-round ratios)\n", median(ratio));
+    std::printf("Arrow encoding into the response message: %.1f ms (median)\n",
+                median(convert_s) * 1e3);
+    std::printf("whole path: %.1f ms, %.0f MB/s of input (median)\n", median(path_s) * 1e3,
+                path_mbs);
+    std::printf("simdjson DOM parse only: %.1f ms, %.0f MB/s (median)\n", median(dom_s) * 1e3,
+                dom_mbs);
+    std::printf("ratio whole path / DOM parse only: %.2f (median of per-round ratios)\n",
+                median(ratio));
     std::printf("whole path with the profiler on: %.1f ms (median)\n", median(prof_s) * 1e3);
-    std::printf("profiler overhead: %.1f%% (median of per-round overheads)\n", median(overhead) * 100);
+    std::printf("profiler overhead: %.1f%% (median of per-round overheads)\n",
+                median(overhead) * 100);
     summary(("pipeline_mb_s_" + shape).c_str(), path_mbs, "MB/s", "-");
     summary(("pipeline_vs_dom_parse_" + shape).c_str(), median(ratio), "ratio", ">=1.0");
     // The profiler's cost is told once, on the shape users get.
     if (first_shape) summary("pipeline_profiler_overhead", median(overhead) * 100, "%", "<5");
     first_shape = false;
-    json += (json.size() > 1 ? "," : "") + ("\"" + shape + "\":{\"input_mb\":") + std::to_string(mb) +
-            ",\"path_mb_s\":" + std::to_string(path_mbs) + ",\"dom_parse_mb_s\":" + std::to_string(dom_mbs) +
-            ",\"ratio\":" + std::to_string(median(ratio)) + ",\"parse_ms\":" + std::to_string(median(parse_s) * 1e3) +
+    json += (json.size() > 1 ? "," : "") + ("\"" + shape + "\":{\"input_mb\":") +
+            std::to_string(mb) + ",\"path_mb_s\":" + std::to_string(path_mbs) +
+            ",\"dom_parse_mb_s\":" + std::to_string(dom_mbs) +
+            ",\"ratio\":" + std::to_string(median(ratio)) +
+            ",\"parse_ms\":" + std::to_string(median(parse_s) * 1e3) +
             ",\"convert_ms\":" + std::to_string(median(convert_s) * 1e3) +
             ",\"profiler_overhead_pct\":" + std::to_string(median(overhead) * 100) + "}";
   }
-  if (const char* dir = std::getenv("CV_BENCH_OUT")) std::ofstream(std::string(dir) + "/bench_pipeline.json") << json << "}\n";
+  if (const char* dir = std::getenv("CV_BENCH_OUT"))
+    std::ofstream(std::string(dir) + "/bench_pipeline.json") << json << "}\n";
   return 0;
 }

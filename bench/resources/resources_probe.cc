@@ -5,24 +5,23 @@
 //   resources_probe PLUGIN GRAPHITE_URL memory|sequential|datasources|datasources-idle2|threads
 //
 // Prints figures for people and "RESULT name value" lines for run_resources.sh.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <arpa/inet.h>
 #include <grpcpp/client_context.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "plugin_process.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -50,9 +49,15 @@ std::map<std::string, long> procStatus(pid_t pid) {
   }
   return out;
 }
-long rssKb(pid_t pid) { return procStatus(pid)["VmRSS"]; }
-long hwmKb(pid_t pid) { return procStatus(pid)["VmHWM"]; }
-long threads(pid_t pid) { return procStatus(pid)["Threads"]; }
+long rssKb(pid_t pid) {
+  return procStatus(pid)["VmRSS"];
+}
+long hwmKb(pid_t pid) {
+  return procStatus(pid)["VmHWM"];
+}
+long threads(pid_t pid) {
+  return procStatus(pid)["Threads"];
+}
 
 int descriptors(pid_t pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -63,7 +68,9 @@ int descriptors(pid_t pid) {
   return n;
 }
 
-void result(const char* name, double value) { std::printf("RESULT %s %.4f\n", name, value); }
+void result(const char* name, double value) {
+  std::printf("RESULT %s %.4f\n", name, value);
+}
 
 struct Plugin {
   std::unique_ptr<cvhost::PluginProcess> process;
@@ -111,8 +118,8 @@ pluginv2::QueryDataRequest request(const std::string& url, const std::string& ta
 }
 
 // One query; the size of the answer's frames, or -1 with the status code in `code`.
-long long query(Plugin& p, const pluginv2::QueryDataRequest& req, std::chrono::milliseconds deadline,
-                grpc::StatusCode* code = nullptr) {
+long long query(Plugin& p, const pluginv2::QueryDataRequest& req,
+                std::chrono::milliseconds deadline, grpc::StatusCode* code = nullptr) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   pluginv2::QueryDataResponse resp;
@@ -138,9 +145,10 @@ long long answerBytes(const std::string& url, const std::string& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   const std::string form = std::string("format=json&from=-1h&until=now&target=") + target;
-  const std::string http = "POST /render HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                           std::to_string(form.size()) + "\r\n\r\n" + form;
+  const std::string http =
+      "POST /render HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
   (void)!::write(fd, http.data(), http.size());
   std::string all;
   char buf[1 << 16];
@@ -174,8 +182,10 @@ int memory(const std::string& exe, const std::string& url) {
   const long after_load = rssKb(p.pid());
   std::this_thread::sleep_for(5s);
   const long after_idle = rssKb(p.pid());
-  std::printf("answer %.0f bytes; idle %ld kB; one answer peak %ld kB; after three 4-wide bursts %ld kB, "
-              "5 s later %ld kB\n", answer, idle, one_peak, after_load, after_idle);
+  std::printf(
+      "answer %.0f bytes; idle %ld kB; one answer peak %ld kB; after three 4-wide bursts %ld kB, "
+      "5 s later %ld kB\n",
+      answer, idle, one_peak, after_load, after_idle);
   result("one_answer_peak_over_answer", (one_peak - idle) * 1024.0 / answer);
   result("idle_rss_mb", idle / 1024.0);
   result("rss_after_bursts_then_idle_mb", after_idle / 1024.0);
@@ -193,7 +203,8 @@ int sequential(const std::string& exe, const std::string& url) {
   for (int i = 0; i < 6; ++i)
     if (query(p, req, 60s) < 0) return 1;
   const long peak = hwmKb(p.pid());
-  std::printf("six sequential answers of %.0f bytes: idle %ld kB, peak %ld kB\n", answer, idle, peak);
+  std::printf("six sequential answers of %.0f bytes: idle %ld kB, peak %ld kB\n", answer, idle,
+              peak);
   result("six_sequential_peak_over_answer", (peak - idle) * 1024.0 / answer);
   return 0;
 }
@@ -214,9 +225,10 @@ int datasources(const std::string& exe, const std::string& url, int idle_seconds
     failures += query(p, request(url, kSmallTarget, i + 1, json_data), 30s) < 0;
   const int fds_after = descriptors(p.pid());
   const long rss_after = rssKb(p.pid());
-  std::printf("%d data sources asked once, %d failed: descriptors %d at the start, %d after; resident "
-              "memory %ld kB -> %ld kB\n",
-              kSources, failures, fds_start, fds_after, rss_start, rss_after);
+  std::printf(
+      "%d data sources asked once, %d failed: descriptors %d at the start, %d after; resident "
+      "memory %ld kB -> %ld kB\n",
+      kSources, failures, fds_start, fds_after, rss_start, rss_after);
   result("datasource_failures", failures);
   result("descriptors_per_idle_datasource", double(fds_after - fds_start) / kSources);
   result("rss_per_datasource_kb", double(rss_after - rss_start) / kSources);
@@ -275,9 +287,10 @@ int threadsUnderBurst(const std::string& exe) {
   ::close(listener);
   acceptor.join();
   for (int c : held) ::close(c);
-  std::printf("%d concurrent calls against a stalled Graphite: threads %ld before, %ld at the peak, "
-              "%ld 2 s after; %d refused with RESOURCE_EXHAUSTED\n",
-              kCalls, before, peak, after, refused.load());
+  std::printf(
+      "%d concurrent calls against a stalled Graphite: threads %ld before, %ld at the peak, "
+      "%ld 2 s after; %d refused with RESOURCE_EXHAUSTED\n",
+      kCalls, before, peak, after, refused.load());
   result("burst_threads_peak", peak);
   result("burst_threads_after", after);
   result("burst_refused", refused);
@@ -289,7 +302,9 @@ int threadsUnderBurst(const std::string& exe) {
 int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc != 4) {
-    std::fprintf(stderr, "usage: resources_probe PLUGIN GRAPHITE_URL memory|sequential|datasources|datasources-idle2|threads\n");
+    std::fprintf(stderr,
+                 "usage: resources_probe PLUGIN GRAPHITE_URL "
+                 "memory|sequential|datasources|datasources-idle2|threads\n");
     return 2;
   }
   const std::string exe = argv[1], url = argv[2], what = argv[3];

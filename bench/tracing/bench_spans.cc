@@ -51,10 +51,9 @@ int main() {
                                           .max_export_batch_size = 512,
                                           .schedule_delay = std::chrono::milliseconds(200),
                                           .export_timeout = std::chrono::milliseconds(30000)});
-  auto provider = std::make_shared<cv::tracing::SdkTracerProvider>(
-      cv::tracing::SdkTracerProviderOptions{cv::tracing::ParentBased(cv::tracing::AlwaysSample()),
-                                            processor,
-                                            {}});
+  auto provider =
+      std::make_shared<cv::tracing::SdkTracerProvider>(cv::tracing::SdkTracerProviderOptions{
+          cv::tracing::ParentBased(cv::tracing::AlwaysSample()), processor, {}});
   auto tracer = provider->GetTracer("bench");
   auto [parent_ctx, parent] = tracer->Start(cv::Context::Background(), "sdk.queryData");
 
@@ -67,7 +66,8 @@ int main() {
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     // clang 14 cannot capture a structured binding by name; an init-capture refers to it instead.
-    workers.emplace_back([&, t, &ctx = parent_ctx] { rates[t] = spansPerSecond(*tracer, ctx, kSpans); });
+    workers.emplace_back(
+        [&, t, &ctx = parent_ctx] { rates[t] = spansPerSecond(*tracer, ctx, kSpans); });
   }
   for (auto& w : workers) w.join();
   double sum = 0;

@@ -8,7 +8,9 @@ namespace cv::app {
 
 // Programs without a stamp (tests, tools) get this empty one; the executable links a stamp object
 // whose strong definition replaces it.
-[[gnu::weak]] std::string_view BuildInfoStamp() { return {}; }
+[[gnu::weak]] std::string_view BuildInfoStamp() {
+  return {};
+}
 
 Result<Info> ParseBuildInfo(std::string_view stamp) {
   if (stamp.empty()) return Unexpected(NewError("build info was not set when this was compiled"));
@@ -36,7 +38,9 @@ Result<Info> ParseBuildInfo(std::string_view stamp) {
       err = value.get(s);
       info.commit = s;
     }
-    if (err) return Unexpected(NewError(std::string(simdjson::error_message(err)) + " at key " + std::string(key)));
+    if (err)
+      return Unexpected(
+          NewError(std::string(simdjson::error_message(err)) + " at key " + std::string(key)));
   }
   return info;
 }

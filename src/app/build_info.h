@@ -12,7 +12,7 @@ namespace cv::app {
 inline constexpr std::string_view kPluginId = "graphite";
 
 struct Info {
-  int64_t time = 0;  // milliseconds since the Unix epoch; JSON "time"
+  int64_t time = 0;       // milliseconds since the Unix epoch; JSON "time"
   std::string plugin_id;  // JSON "pluginID"
   std::string version;    // JSON "version"
   std::string commit;     // JSON "commit": the git commit the executable was built from
@@ -24,7 +24,9 @@ std::string_view BuildInfoStamp();
 // Fails with "build info was not set when this was compiled" for an empty stamp and with the
 // parse error for a stamp that is not a JSON object of these keys.
 [[nodiscard]] Result<Info> ParseBuildInfo(std::string_view stamp);
-[[nodiscard]] inline Result<Info> GetBuildInfo() { return ParseBuildInfo(BuildInfoStamp()); }
+[[nodiscard]] inline Result<Info> GetBuildInfo() {
+  return ParseBuildInfo(BuildInfoStamp());
+}
 
 // Compact JSON; zero or empty members are left out.
 std::string BuildInfoJson(const Info& info);

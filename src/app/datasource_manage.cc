@@ -3,7 +3,6 @@
 #include "app/build_info.h"
 #include "backend/tracing_middleware.h"
 #include "httpclient/hooks.h"
-
 #include "instances/automatic.h"
 #include "instances/instance_manager.h"
 #include "metrics/plugin_metrics.h"

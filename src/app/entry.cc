@@ -1,17 +1,17 @@
 #include "app/entry.h"
 
-#include <grpc/grpc.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <grpc/grpc.h>
 
 #include "app/info_mode.h"
 #include "app/manage_modes.h"
 #include "app/plain_log.h"
 #include "app/plugin_mode.h"
 #include "app/process_resources.h"
-#include "pluginv2/backend.grpc.pb.h"
 #include "log/log.h"
+#include "pluginv2/backend.grpc.pb.h"
 
 namespace cv::app {
 

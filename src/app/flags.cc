@@ -47,7 +47,8 @@ FlagParse ParseFlags(std::span<const char* const> args, std::string_view program
     int dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
     std::string_view body = arg.substr(static_cast<size_t>(dashes));
-    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return fail(fmt::format("bad flag syntax: {}", arg));
     std::string_view name = body;
     std::optional<std::string_view> value;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -69,7 +70,8 @@ FlagParse ParseFlags(std::span<const char* const> args, std::string_view program
     if (value) {
       auto parsed = ParseBool(*value);
       if (!parsed)
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
       on = *parsed;
     }
     out.flags.*(def->field) = on;

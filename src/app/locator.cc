@@ -1,15 +1,14 @@
 #include "app/locator.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -44,7 +43,9 @@ Result<std::optional<std::string>> readTrimmed(const std::string& path) {
   return std::optional<std::string>(std::string(TrimSpace(content)));
 }
 
-bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processExists(pid_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 }  // namespace
 
@@ -78,8 +79,9 @@ Result<std::optional<LocatorSettings>> LocatorSettingsFor(std::string_view plugi
     char* end = nullptr;
     const long long pid = std::strtoll(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || errno == ERANGE || pid < INT_MIN || pid > INT_MAX)
-      return Unexpected(Wrap("could not parse pid: ",
-                             NewError(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(text)))));
+      return Unexpected(
+          Wrap("could not parse pid: ",
+               NewError(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(text)))));
     if (!processExists(static_cast<pid_t>(pid)))
       return Unexpected(NewError("standalone server is not running"));
     settings.pid = static_cast<pid_t>(pid);
@@ -101,7 +103,8 @@ std::optional<LocatorSettings> ClientModeEnabled(std::string_view plugin_id) {
   return *settings;
 }
 
-void RunDummyPluginLocator(const std::string& address, std::FILE* out, std::chrono::seconds interval) {
+void RunDummyPluginLocator(const std::string& address, std::FILE* out,
+                           std::chrono::seconds interval) {
   std::fputs(fmt::format("1|2|tcp|{}|grpc\n", address).c_str(), out);
   std::fflush(out);
   for (;;) {

@@ -3,13 +3,13 @@
 // prints a handshake line that sends the host there, and idles until it is killed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 

@@ -16,8 +16,10 @@ std::vector<rpc::PluginService> pluginModeSet(const PluginSet& plugins) {
   for (const rpc::PluginService& service : plugins.services) {
     auto same = std::find_if(set.begin(), set.end(),
                              [&](const rpc::PluginService& p) { return p.name == service.name; });
-    if (same != set.end()) *same = service;
-    else set.push_back(service);
+    if (same != set.end())
+      *same = service;
+    else
+      set.push_back(service);
   }
   return set;
 }

@@ -13,6 +13,7 @@ namespace cv::app {
 // Returns after the standalone server or plugin mode ends; the locator never returns. In plugin
 // mode the extra plugins come first and a service of the same name replaces one of them.
 // Fails only with the standalone server's errors (GracefulStandaloneServe).
-[[nodiscard]] Status ServeInSelectedMode(const PluginSet& plugins, const rpc::ServerOptions& options);
+[[nodiscard]] Status ServeInSelectedMode(const PluginSet& plugins,
+                                         const rpc::ServerOptions& options);
 
 }  // namespace cv::app

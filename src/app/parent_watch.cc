@@ -1,12 +1,12 @@
 #include "app/parent_watch.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
+
+#include <sys/syscall.h>
 
 namespace cv::app {
 namespace {

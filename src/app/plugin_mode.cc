@@ -1,15 +1,13 @@
 #include "app/plugin_mode.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <signal.h>
 
 #include "app/parent_watch.h"
-
-#include "tracing/grpc_server_span.h"
-#include "metrics/grpc_server_metrics.h"
 #include "log/log.h"
+#include "metrics/grpc_server_metrics.h"
+#include "tracing/grpc_server_span.h"
 
 namespace cv::app {
 
@@ -42,7 +40,8 @@ rpc::ServerOptions DefaultServerOptions(rpc::GrpcSettings settings) {
   rpc::ServerOptions options;
   options.settings = settings;
   options.interceptors.push_back([] {
-    return metrics::NewServerMetricsInterceptorFactory(std::make_shared<const metrics::ServerMetrics>());
+    return metrics::NewServerMetricsInterceptorFactory(
+        std::make_shared<const metrics::ServerMetrics>());
   });
   // Inside the metrics, so a call's span covers what the metrics time.
   options.interceptors.push_back([] { return tracing::NewServerSpanInterceptorFactory(); });

@@ -1,9 +1,8 @@
 #include "app/process_resources.h"
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <string_view>
 
 #include "log/log.h"
@@ -17,8 +16,9 @@ rlim_t RaiseOpenFileLimit() {
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::Default().Warn("Could not raise the open file limit", "limit", static_cast<int64_t>(before),
-                        "error", std::string_view(std::strerror(errno)));
+    log::Default().Warn("Could not raise the open file limit", "limit",
+                        static_cast<int64_t>(before), "error",
+                        std::string_view(std::strerror(errno)));
     return before;
   }
   return limit.rlim_cur;

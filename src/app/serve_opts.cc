@@ -31,8 +31,7 @@ Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
   }
   const std::shared_ptr<backend::Handler>& h = *handler;
   ServiceSet set;
-  set.diagnostics =
-      std::make_unique<backend::DiagnosticsService>(metrics::DefaultRegistry(), h);
+  set.diagnostics = std::make_unique<backend::DiagnosticsService>(metrics::DefaultRegistry(), h);
   if (opts.CallResourceHandler) set.resource = std::make_unique<backend::ResourceService>(h);
   if (opts.QueryDataHandler) set.data = std::make_unique<backend::DataService>(h, h);
   if (opts.StreamHandler) set.stream = std::make_unique<backend::StreamService>(h);
@@ -47,11 +46,13 @@ Result<ServiceSet> GRPCServeOpts(const ServeOpts& opts) {
 
 std::vector<rpc::PluginService> ServiceSet::Services() {
   std::vector<rpc::PluginService> out;
-  if (diagnostics) out.push_back(rpc::Offer<pluginv2::Diagnostics>("diagnostics", diagnostics.get()));
+  if (diagnostics)
+    out.push_back(rpc::Offer<pluginv2::Diagnostics>("diagnostics", diagnostics.get()));
   if (resource) out.push_back(rpc::Offer<pluginv2::Resource>("resource", resource.get()));
   if (data) out.push_back(rpc::Offer<pluginv2::Data>("data", data.get()));
   if (stream) out.push_back(rpc::Offer<pluginv2::Stream>("stream", stream.get()));
-  if (admission) out.push_back(rpc::Offer<pluginv2::AdmissionControl>("admission", admission.get()));
+  if (admission)
+    out.push_back(rpc::Offer<pluginv2::AdmissionControl>("admission", admission.get()));
   if (conversion)
     out.push_back(rpc::Offer<pluginv2::ResourceConversion>("conversion", conversion.get()));
   return out;

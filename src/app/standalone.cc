@@ -1,28 +1,27 @@
 #include "app/standalone.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <memory>
+#include <netdb.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <unistd.h>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <simdjson.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "app/plain_log.h"
 #include "core/strings.h"
@@ -46,7 +45,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -70,7 +69,7 @@ Result<std::optional<std::string>> walk(const std::string& dir, std::string_view
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     const std::string path = joinPath(dir, name);
     const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     entries.emplace_back(std::string(name), is_dir);
@@ -138,7 +137,7 @@ struct FileId {
 };
 
 std::optional<FileId> fileId(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
 }
@@ -243,7 +242,8 @@ std::string listenFailure(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0)
     return fmt::format("lookup {}: {}", host, ::gai_strerror(rc));
   std::string why = "server failed to start";
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
@@ -267,7 +267,7 @@ class StopSignals {
  public:
   StopSignals() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -295,7 +295,8 @@ class StopSignals {
 
  private:
   bool installed_ = false;
-  struct sigaction old_int_{}, old_term_{};
+  struct sigaction old_int_ {
+  }, old_term_{};
 };
 
 // Capability name of a service in the standalone server's log line.
@@ -319,7 +320,8 @@ std::optional<std::string> StandaloneAddressFromEnv(std::string_view plugin_id) 
   return std::string(v);
 }
 
-Result<std::optional<std::string>> FindPluginDir(const std::string& root, std::string_view plugin_id) {
+Result<std::optional<std::string>> FindPluginDir(const std::string& root,
+                                                 std::string_view plugin_id) {
   return walk(root, plugin_id);
 }
 
@@ -333,7 +335,8 @@ Result<StandaloneSettings> StandaloneSettingsFor(std::string_view plugin_id,
   auto found = FindPluginDir(root, plugin_id);
   if (!found) PlainLog(fmt::format("findPluginDir error: {}", found.error().Text()));
   if (!found || !*found)
-    return Unexpected(NewError(fmt::format("plugin directory not found for plugin ID: {}", plugin_id)));
+    return Unexpected(
+        NewError(fmt::format("plugin directory not found for plugin ID: {}", plugin_id)));
 
   StandaloneSettings settings{.address = {}, .plugin_dir = **found};
   if (auto address = StandaloneAddressFromEnv(plugin_id)) {
@@ -397,7 +400,9 @@ void FindAndKillCurrentPlugin(const std::string& plugin_dir) {
     }
     auto pids = processIds();
     if (!pids) {
-      std::fputs(fmt::format("error scanning processes: {} ({})", pids.error().Text(), *exe).c_str(), stdout);
+      std::fputs(
+          fmt::format("error scanning processes: {} ({})", pids.error().Text(), *exe).c_str(),
+          stdout);
       std::fflush(stdout);
       return;
     }
@@ -448,9 +453,11 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
     ~Cleanup() {
       log::Default().Info("Cleaning up standalone address and pid files");
       if (Status st = CleanupStandaloneAddressFile(dir); !st)
-        log::Default().Error("Error while cleaning up standalone address file", {{"error", st.error()}});
+        log::Default().Error("Error while cleaning up standalone address file",
+                             {{"error", st.error()}});
       if (Status st = CleanupStandalonePIDFile(dir); !st)
-        log::Default().Error("Error while cleaning up standalone pid file", {{"error", st.error()}});
+        log::Default().Error("Error while cleaning up standalone pid file",
+                             {{"error", st.error()}});
       FindAndKillCurrentPlugin(dir);
     }
   };
@@ -475,8 +482,9 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
       continue;
     }
     if (std::find(registered.begin(), registered.end(), extra.full_name) != registered.end())
-      return Unexpected(NewError(fmt::format("register extra plugin {}: service {} is registered twice",
-                                             Quote(extra.name), extra.full_name)));
+      return Unexpected(
+          NewError(fmt::format("register extra plugin {}: service {} is registered twice",
+                               Quote(extra.name), extra.full_name)));
     builder.RegisterService(extra.service);
     registered.push_back(extra.full_name);
     capabilities.push_back(extra.name);
@@ -496,7 +504,8 @@ Status GracefulStandaloneServe(const std::string& address, const std::string& pl
 
   // Cut running calls off at once; give them a moment to notice before abandoning them.
   grpc::Server* s = server.get();
-  auto stopped = std::async(std::launch::async, [s] { s->Shutdown(std::chrono::system_clock::now()); });
+  auto stopped =
+      std::async(std::launch::async, [s] { s->Shutdown(std::chrono::system_clock::now()); });
   if (stopped.wait_for(kStopGrace) != std::future_status::ready) {
     // Stuck calls still use the server and the services: clean up, then end without destructors.
     cleanup.reset();

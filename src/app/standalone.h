@@ -3,12 +3,12 @@
 // and the locator, a copy started by the host that points the host at that server and idles.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 #include "rpc/serve.h"
@@ -76,7 +76,8 @@ void FindAndKillCurrentPlugin(const std::string& plugin_dir);
 // be specified", "create standalone address file: %w", "create standalone pid file: %w",
 // "register extra plugin %q: %w" or the listen error.
 [[nodiscard]] Status GracefulStandaloneServe(const std::string& address,
-                                             const std::string& plugin_dir, const PluginSet& plugins,
+                                             const std::string& plugin_dir,
+                                             const PluginSet& plugins,
                                              const rpc::ServerOptions& options);
 
 }  // namespace cv::app

@@ -66,7 +66,9 @@ void addWireTexts(Field& field, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string WireText(std::string_view s) { return ToValidUtf8(s); }
+std::string WireText(std::string_view s) {
+  return ToValidUtf8(s);
+}
 
 std::string WireErrorText(std::string_view s) {
   if (s.size() <= kMaxWireErrorTextBytes) return ToValidUtf8(s);
@@ -197,8 +199,7 @@ ConversionRequest FromProto(const pluginv2::ConversionRequest& req) {
   ConversionRequest out;
   out.PluginContext = FromProto(req.plugincontext());
   out.UID = req.uid();
-  out.TargetVersion =
-      GroupVersion{req.target_version().group(), req.target_version().version()};
+  out.TargetVersion = GroupVersion{req.target_version().group(), req.target_version().version()};
   out.Objects.reserve(req.objects_size());
   for (const auto& o : req.objects()) out.Objects.push_back(RawObject{o.raw(), o.content_type()});
   return out;
@@ -369,15 +370,17 @@ pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response) {
 }
 
 Result<pluginv2::CallResourceResponse> ResourceMessageToProto(const CallResourceResponse& response,
-                                                              bool first, size_t max_message_bytes) {
+                                                              bool first,
+                                                              size_t max_message_bytes) {
   // Measured before the body is copied in, so an oversized body is never copied.
   pluginv2::CallResourceResponse out = resourceHead(response);
   if (out.ByteSizeLong() + response.Body.size() + kFieldOverheadBytes <= max_message_bytes) {
     out.set_body(response.Body);
     return out;
   }
-  const std::string text = fmt::format(
-      "resource response too large: {} bytes of body do not fit into one message", response.Body.size());
+  const std::string text =
+      fmt::format("resource response too large: {} bytes of body do not fit into one message",
+                  response.Body.size());
   if (!first) return Unexpected(NewError(text));
   out.Clear();
   out.set_code(500);

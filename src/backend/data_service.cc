@@ -1,7 +1,6 @@
-#include <malloc.h>
-
 #include <atomic>
 #include <cstddef>
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -34,7 +33,8 @@ void returnFreedAnswerMemory() {
 #if defined(__GLIBC__)
   size_t answered = g_answered_since_trim.load(std::memory_order_relaxed);
   if (answered < kTrimAfterAnsweredBytes) return;
-  if (!g_answered_since_trim.compare_exchange_strong(answered, 0, std::memory_order_relaxed)) return;
+  if (!g_answered_since_trim.compare_exchange_strong(answered, 0, std::memory_order_relaxed))
+    return;
   malloc_trim(0);
 #endif
 }
@@ -71,11 +71,14 @@ grpc::Status DataService::QueryChunkedData(
       return grpc::Status::OK;
     }
     QueryChunkedDataRequest req = FromProto(*request);
-    ChunkedDataStreamWriter chunks(req.Format, [writer](const pluginv2::QueryChunkedDataResponse& m) {
-      if (!writer->Write(m)) return Status(Unexpected(NewError("chunked response stream closed")));
-      return Ok();
-    });
-    Status st = query_chunked_data_->QueryChunkedData(ContextFromServerContext(context), req, chunks);
+    ChunkedDataStreamWriter chunks(
+        req.Format, [writer](const pluginv2::QueryChunkedDataResponse& m) {
+          if (!writer->Write(m))
+            return Status(Unexpected(NewError("chunked response stream closed")));
+          return Ok();
+        });
+    Status st =
+        query_chunked_data_->QueryChunkedData(ContextFromServerContext(context), req, chunks);
     if (!st) return ToGrpcStatus(WithErrorSourceDetail(st.error()));
     return grpc::Status::OK;
   });
@@ -100,8 +103,9 @@ Status ChunkedDataStreamWriter::WriteFrame(const Context&, std::string_view ref_
     case DataFrameFormat::JSON: {
       std::string key = fmt::format("{}-{}", ref_id, frame_id);
       const bool first = !sent_.contains(key);
-      encoded = data::AppendFrameJSON(*msg.mutable_frame(), frame,
-                                      first ? data::FrameInclude::All : data::FrameInclude::DataOnly);
+      encoded =
+          data::AppendFrameJSON(*msg.mutable_frame(), frame,
+                                first ? data::FrameInclude::All : data::FrameInclude::DataOnly);
       if (encoded && first) sent_.insert(std::move(key));
       break;
     }
@@ -110,8 +114,8 @@ Status ChunkedDataStreamWriter::WriteFrame(const Context&, std::string_view ref_
   }
   if (!encoded) return encoded;
   if (msg.ByteSizeLong() > kMaxWireMessageBytes)
-    return Unexpected(NewError(fmt::format("frame too large: {} bytes of frame do not fit into one message",
-                                           msg.frame().size())));
+    return Unexpected(NewError(fmt::format(
+        "frame too large: {} bytes of frame do not fit into one message", msg.frame().size())));
   return write_(msg);
 }
 

@@ -85,7 +85,7 @@ DataResponse ErrDataResponseWithSource(int status, const errsource::Source& sour
 }
 
 errsource::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
-                                                         const Error* err) {
+                                                            const Error* err) {
   if (err != nullptr) return errsource::RequestStatusFromError(err);
   if (response == nullptr || !response->responses) return errsource::RequestStatus::Ok;
   errsource::RequestStatus worst = errsource::RequestStatus::Ok;

@@ -27,6 +27,6 @@ DataResponse ErrDataResponseWithSource(int status, const errsource::Source& sour
 // "ok" without error and without failed entries; an error decides alone; otherwise the worst
 // entry: "error" beats "cancelled".
 errsource::RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* response,
-                                                         const Error* err);
+                                                            const Error* err);
 
 }  // namespace cv::backend

@@ -115,7 +115,8 @@ class HeaderMiddleware final : public BaseHandler {
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
     return next().QueryData(withForwardedHeaders(logger_, ctx, req.GetHTTPHeaders()), req);
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
+  Result<CheckHealthResult> CheckHealth(const Context& ctx,
+                                        const CheckHealthRequest& req) override {
     return next().CheckHealth(withForwardedHeaders(logger_, ctx, req.GetHTTPHeaders()), req);
   }
   Status CallResource(const Context& ctx, const CallResourceRequest& req,
@@ -165,7 +166,8 @@ class AlertForwarderMiddleware final : public BaseHandler {
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
     return next().QueryData(withAlertHeader(ctx, fromAlert(req.Headers)), req);
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
+  Result<CheckHealthResult> CheckHealth(const Context& ctx,
+                                        const CheckHealthRequest& req) override {
     return next().CheckHealth(withAlertHeader(ctx, fromAlert(req.Headers)), req);
   }
   Status CallResource(const Context& ctx, const CallResourceRequest& req,

@@ -1,6 +1,5 @@
 #include "backend/grpc_edge.h"
 
-#include "tracing/grpc_server_span.h"
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "errsource/errsource.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "tracing/grpc_server_span.h"
 
 namespace cv::backend {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 // A synchronous call's IsCancelled polls the call's completion queue, a system call or more each
 // time, and the outgoing HTTP loop asks after every transfer step: asking the server at most once
 // per interval keeps small queries cheap and still notices a cancelled call within a few ms.
-constexpr int64_t kCancelPollIntervalNs = std::chrono::nanoseconds(std::chrono::milliseconds(5)).count();
+constexpr int64_t kCancelPollIntervalNs =
+    std::chrono::nanoseconds(std::chrono::milliseconds(5)).count();
 
 int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -72,7 +73,8 @@ Context ContextFromServerContext(grpc::ServerContext* server_context) {
 grpc::Status ToGrpcStatus(const Error& err) {
   if (const auto* st = As<GrpcStatusError>(err)) {
     const std::string message = err.get() == st ? st->message : err.Text();
-    return grpc::Status(static_cast<grpc::StatusCode>(st->code), WireErrorText(message), st->details);
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code), WireErrorText(message),
+                        st->details);
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, WireErrorText(err.Text()));
 }

@@ -15,7 +15,9 @@ Error GrpcStatus(int code, std::string message, std::string details) {
   return Error(std::shared_ptr<const ErrorKind>(std::move(kind)));
 }
 
-Error Unimplemented() { return GrpcStatus(kGrpcCodeUnimplemented, "unimplemented"); }
+Error Unimplemented() {
+  return GrpcStatus(kGrpcCodeUnimplemented, "unimplemented");
+}
 
 // ---- BaseHandler ----
 
@@ -75,7 +77,8 @@ Result<ConversionResponse> BaseHandler::ConvertObjects(const Context& ctx,
 
 namespace {
 Error absentCapability(std::string_view operation) {
-  return GrpcStatus(kGrpcCodeUnimplemented, fmt::format("{} is not offered by this plugin", operation));
+  return GrpcStatus(kGrpcCodeUnimplemented,
+                    fmt::format("{} is not offered by this plugin", operation));
 }
 }  // namespace
 

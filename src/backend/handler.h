@@ -1,7 +1,7 @@
 // The handler capabilities through which every host call passes, the Handler that offers all of
-// them, and the middlewares that wrap one Handler in another. One chain is built at start and shared
-// by all calls: every operation may be called from many threads at once, so handlers keep per-call
-// state in the call's Context, never in members.
+// them, and the middlewares that wrap one Handler in another. One chain is built at start and
+// shared by all calls: every operation may be called from many threads at once, so handlers keep
+// per-call state in the call's Context, never in members.
 #pragma once
 
 #include <functional>
@@ -151,7 +151,8 @@ class BaseHandler : public Handler {
   Status RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override;
   Result<ValidationResponse> ValidateAdmission(const Context& ctx,
                                                const AdmissionRequest& req) override;
-  Result<MutationResponse> MutateAdmission(const Context& ctx, const AdmissionRequest& req) override;
+  Result<MutationResponse> MutateAdmission(const Context& ctx,
+                                           const AdmissionRequest& req) override;
   Result<ConversionResponse> ConvertObjects(const Context& ctx,
                                             const ConversionRequest& req) override;
 
@@ -192,7 +193,8 @@ struct Handlers final : Handler {
   Status RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override;
   Result<ValidationResponse> ValidateAdmission(const Context& ctx,
                                                const AdmissionRequest& req) override;
-  Result<MutationResponse> MutateAdmission(const Context& ctx, const AdmissionRequest& req) override;
+  Result<MutationResponse> MutateAdmission(const Context& ctx,
+                                           const AdmissionRequest& req) override;
   Result<ConversionResponse> ConvertObjects(const Context& ctx,
                                             const ConversionRequest& req) override;
 };

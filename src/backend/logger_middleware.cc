@@ -84,11 +84,11 @@ class LoggerMiddleware final : public UniformMiddleware<LoggerMiddleware> {
                                const std::map<std::string, DataResponse>& responses) {
     for (const auto& [ref_id, entry] : responses) {
       if (!entry.error) continue;
-      logger.Error("Partial data response error", {{"refID", ref_id},
-                                                    {"status", entry.status},
-                                                    {"error", *entry.error},
-                                                    {"statusSource",
-                                                     errsource::Source(entry.error_source).String()}});
+      logger.Error("Partial data response error",
+                   {{"refID", ref_id},
+                    {"status", entry.status},
+                    {"error", *entry.error},
+                    {"statusSource", errsource::Source(entry.error_source).String()}});
     }
   }
 

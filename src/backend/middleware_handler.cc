@@ -2,8 +2,8 @@
 
 #include "backend/call_context.h"
 #include "config/corvane_cfg.h"
-#include "httpclient/middleware.h"
 #include "data/data_response.h"
+#include "httpclient/middleware.h"
 
 namespace cv::backend {
 

@@ -28,7 +28,8 @@ class MiddlewareHandler final : public Handler {
   Status RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override;
   Result<ValidationResponse> ValidateAdmission(const Context& ctx,
                                                const AdmissionRequest& req) override;
-  Result<MutationResponse> MutateAdmission(const Context& ctx, const AdmissionRequest& req) override;
+  Result<MutationResponse> MutateAdmission(const Context& ctx,
+                                           const AdmissionRequest& req) override;
   Result<ConversionResponse> ConvertObjects(const Context& ctx,
                                             const ConversionRequest& req) override;
 

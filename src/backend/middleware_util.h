@@ -17,7 +17,8 @@ class UniformMiddleware : public BaseHandler {
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override {
     return self().around(ctx, req, [&](const Context& c) { return next().QueryData(c, req); });
   }
-  Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override {
+  Result<CheckHealthResult> CheckHealth(const Context& ctx,
+                                        const CheckHealthRequest& req) override {
     return self().around(ctx, req, [&](const Context& c) { return next().CheckHealth(c, req); });
   }
   Status CallResource(const Context& ctx, const CallResourceRequest& req,
@@ -27,8 +28,7 @@ class UniformMiddleware : public BaseHandler {
   }
   Result<CollectMetricsResult> CollectMetrics(const Context& ctx,
                                               const CollectMetricsRequest& req) override {
-    return self().around(ctx, req,
-                         [&](const Context& c) { return next().CollectMetrics(c, req); });
+    return self().around(ctx, req, [&](const Context& c) { return next().CollectMetrics(c, req); });
   }
   Result<SubscribeStreamResponse> SubscribeStream(const Context& ctx,
                                                   const SubscribeStreamRequest& req) override {
@@ -55,8 +55,7 @@ class UniformMiddleware : public BaseHandler {
   }
   Result<ConversionResponse> ConvertObjects(const Context& ctx,
                                             const ConversionRequest& req) override {
-    return self().around(ctx, req,
-                         [&](const Context& c) { return next().ConvertObjects(c, req); });
+    return self().around(ctx, req, [&](const Context& c) { return next().ConvertObjects(c, req); });
   }
 
  private:

@@ -40,13 +40,14 @@ grpc::Status ResourceService::CallResource(
       return grpc::Status::OK;
     }
     CallResourceRequest req = FromProto(*request);
-    CallResourceResponseSenderFunc sender([writer, first = true](const CallResourceResponse& r) mutable -> Status {
-      Result<pluginv2::CallResourceResponse> msg = ResourceMessageToProto(r, first);
-      first = false;
-      if (!msg) return Unexpected(msg.error());
-      if (!writer->Write(*msg)) return Unexpected(NewError("resource response stream closed"));
-      return Ok();
-    });
+    CallResourceResponseSenderFunc sender(
+        [writer, first = true](const CallResourceResponse& r) mutable -> Status {
+          Result<pluginv2::CallResourceResponse> msg = ResourceMessageToProto(r, first);
+          first = false;
+          if (!msg) return Unexpected(msg.error());
+          if (!writer->Write(*msg)) return Unexpected(NewError("resource response stream closed"));
+          return Ok();
+        });
     Status st = handler_->CallResource(ContextFromServerContext(context), req, sender);
     if (!st) return ToGrpcStatus(st.error());
     return grpc::Status::OK;
@@ -64,8 +65,9 @@ grpc::Status DiagnosticsService::CheckHealth(grpc::ServerContext* context,
       return grpc::Status::OK;
     }
     CheckHealthRequest req = FromProto(*request);
-    return unary(response,
-                 [&] { return check_health_->CheckHealth(ContextFromServerContext(context), req); });
+    return unary(response, [&] {
+      return check_health_->CheckHealth(ContextFromServerContext(context), req);
+    });
   });
 }
 
@@ -139,8 +141,9 @@ grpc::Status AdmissionService::ValidateAdmission(grpc::ServerContext* context,
                                                  pluginv2::ValidationResponse* response) {
   return rpc::RunRecovered([&]() -> grpc::Status {
     AdmissionRequest req = FromProto(*request);
-    return unary(response,
-                 [&] { return handler_->ValidateAdmission(ContextFromServerContext(context), req); });
+    return unary(response, [&] {
+      return handler_->ValidateAdmission(ContextFromServerContext(context), req);
+    });
   });
 }
 
@@ -177,7 +180,8 @@ Status readQuery(simdjson::dom::object obj, DataQuery& q) {
       if (value.get(tr)) return Unexpected(NewError("TimeRange must be an object"));
       for (auto [tk, tv] : tr) {
         int64_t ms = 0;
-        if (tv.get(ms)) return Unexpected(NewError("TimeRange." + std::string(tk) + " must be an integer"));
+        if (tv.get(ms))
+          return Unexpected(NewError("TimeRange." + std::string(tk) + " must be an integer"));
         if (tk == "From") q.TimeRange.From = InstantFromMillis(ms);
         if (tk == "To") q.TimeRange.To = InstantFromMillis(ms);
       }

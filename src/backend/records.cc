@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kSettingsGroup = "corvane-plugin-sdk";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool isAsciiAlnum(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -50,7 +52,9 @@ Instant InstantFromMillis(int64_t ms) {
   return Instant::FromUnix(seconds, uint32_t(rest * kNanosPerMilli));
 }
 
-int64_t MillisFromInstant(Instant t) { return t.UnixMillis(); }
+int64_t MillisFromInstant(Instant t) {
+  return t.UnixMillis();
+}
 
 std::chrono::nanoseconds DurationFromMillis(int64_t ms) {
   int64_t ns = 0;
@@ -60,7 +64,8 @@ std::chrono::nanoseconds DurationFromMillis(int64_t ms) {
 
 int64_t Instant::UnixMillis() const {
   int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds_, int64_t{1000}, &ms)) return seconds_ < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_mul_overflow(seconds_, int64_t{1000}, &ms))
+    return seconds_ < 0 ? INT64_MIN : INT64_MAX;
   ms = saturatedSum(ms, nanos_ / kNanosPerMilli);
   // The sum is the floor; before the epoch, a part of a millisecond left over rounds up to zero.
   if (ms < 0 && nanos_ % kNanosPerMilli != 0) ++ms;
@@ -80,7 +85,8 @@ Instant& Instant::operator+=(std::chrono::nanoseconds d) {
   }
   int64_t seconds = 0;
   if (__builtin_add_overflow(seconds_, add_seconds, &seconds)) {
-    *this = add_seconds < 0 ? FromUnix(INT64_MIN, 0) : FromUnix(INT64_MAX, uint32_t(kNanosPerSecond - 1));
+    *this = add_seconds < 0 ? FromUnix(INT64_MIN, 0)
+                            : FromUnix(INT64_MAX, uint32_t(kNanosPerSecond - 1));
     return *this;
   }
   seconds_ = seconds;
@@ -98,7 +104,8 @@ Instant& Instant::operator-=(std::chrono::nanoseconds d) {
 
 std::chrono::nanoseconds operator-(Instant a, Instant b) {
   // The seconds' difference may itself overflow (it fits an __int128); saturate where it would.
-  const __int128 ns = (__int128(a.seconds_) - b.seconds_) * kNanosPerSecond + (int64_t(a.nanos_) - b.nanos_);
+  const __int128 ns =
+      (__int128(a.seconds_) - b.seconds_) * kNanosPerSecond + (int64_t(a.nanos_) - b.nanos_);
   if (ns > INT64_MAX) return std::chrono::nanoseconds::max();
   if (ns < INT64_MIN) return std::chrono::nanoseconds::min();
   return std::chrono::nanoseconds(int64_t(ns));
@@ -116,10 +123,14 @@ std::string UserAgent::String() const {
   return fmt::format("Corvane/{} ({}; {})", CorvaneVersion, OS, Arch);
 }
 
-UserAgent UserAgent::Default() { return {"0.0.0", "unknown", "unknown", true}; }
+UserAgent UserAgent::Default() {
+  return {"0.0.0", "unknown", "unknown", true};
+}
 
 Result<UserAgent> ParseUserAgent(std::string_view text) {
-  auto invalid = [] { return Unexpected(NewError("invalid user agent format")); };
+  auto invalid = [] {
+    return Unexpected(NewError("invalid user agent format"));
+  };
   constexpr std::string_view kPrefix = "Corvane/";
   if (!HasPrefix(text, kPrefix)) return invalid();
   size_t pos = kPrefix.size();

@@ -35,11 +35,12 @@ class Instant {
   // A span since the epoch, e.g. Instant(1500ms). Spans coarser than a second are for values our
   // own code makes; seconds and finer convert exactly whatever their count.
   template <class Rep, class Period>
-    requires std::is_integral_v<Rep>
+  requires std::is_integral_v<Rep>
   constexpr explicit Instant(std::chrono::duration<Rep, Period> since_epoch) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
     seconds_ = whole.count();
-    nanos_ = uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count());
+    nanos_ =
+        uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count());
   }
   // Clock readings and calendar times.
   template <class Duration>

@@ -73,7 +73,8 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
                      std::shared_ptr<CheckHealthHandler> check_health)
       : gatherer_(gatherer), check_health_(std::move(check_health)) {}
 
-  grpc::Status CheckHealth(grpc::ServerContext* context, const pluginv2::CheckHealthRequest* request,
+  grpc::Status CheckHealth(grpc::ServerContext* context,
+                           const pluginv2::CheckHealthRequest* request,
                            pluginv2::CheckHealthResponse* response) override;
   grpc::Status CollectMetrics(grpc::ServerContext* context,
                               const pluginv2::CollectMetricsRequest* request,

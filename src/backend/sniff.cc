@@ -10,7 +10,9 @@ constexpr size_t kSniffLen = 512;
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-bool isWS(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool isWS(unsigned char c) {
+  return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
 bool isBinary(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
@@ -46,7 +48,9 @@ bool maskedMatch(std::string_view data, size_t start, std::string_view pattern,
 
 bool mp4Match(std::string_view data) {
   if (data.size() < 12) return false;
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  const auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   const uint32_t box = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (box % 4 != 0 || data.size() < box) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -78,17 +82,23 @@ std::string DetectContentType(std::string_view data) {
   if (maskedMatch(data, ws, "<?xml", "\xFF\xFF\xFF\xFF\xFF")) return "text/xml; charset=utf-8";
   if (exactMatch(data, "%PDF-")) return "application/pdf";
   if (exactMatch(data, "%!PS-Adobe-")) return "application/postscript";
-  if (maskedMatch(data, 0, "\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv)) return "text/plain; charset=utf-16be";
-  if (maskedMatch(data, 0, "\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv)) return "text/plain; charset=utf-16le";
+  if (maskedMatch(data, 0, "\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv))
+    return "text/plain; charset=utf-16be";
+  if (maskedMatch(data, 0, "\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv))
+    return "text/plain; charset=utf-16le";
   if (maskedMatch(data, 0, "\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv)) return std::string(kText);
 
   static constexpr std::pair<std::string_view, std::string_view> kExact1[] = {
-      {"\0\0\1\0"sv, "image/x-icon"}, {"\0\0\2\0"sv, "image/x-icon"}, {"BM", "image/bmp"},
-      {"GIF87a", "image/gif"},        {"GIF89a", "image/gif"}};
+      {"\0\0\1\0"sv, "image/x-icon"},
+      {"\0\0\2\0"sv, "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"}};
   for (const auto& [p, t] : kExact1) {
     if (exactMatch(data, p)) return std::string(t);
   }
-  if (maskedMatch(data, 0, "RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv)) {
+  if (maskedMatch(data, 0, "RIFF\0\0\0\0WEBPVP"sv,
+                  "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv)) {
     return "image/webp";
   }
   if (exactMatch(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";

@@ -45,8 +45,7 @@ class Context {
   // A key is a type with `using Type = ...;`, owned by the module whose value it carries.
   template <class Key>
   [[nodiscard]] Context WithValue(typename Key::Type value) const {
-    return withValue(&typeid(Key),
-                     std::make_shared<const typename Key::Type>(std::move(value)));
+    return withValue(&typeid(Key), std::make_shared<const typename Key::Type>(std::move(value)));
   }
   // The nearest value for Key, or nullptr when unset. Valid while any copy of this context lives.
   template <class Key>

@@ -66,8 +66,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline Status Ok() { return {}; }
+inline std::unexpected<Error> Unexpected(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline Status Ok() {
+  return {};
+}
 
 // A plain error with the given text.
 [[nodiscard]] Error NewError(std::string text);
@@ -83,8 +87,8 @@ inline Status Ok() { return {}; }
 // declaration order (a default constructor too), and MakeError forwards to it.
 template <class Kind, class... A>
 [[nodiscard]] Error MakeError(A&&... fields) {
-  return Error(std::shared_ptr<const ErrorKind>(
-      std::make_shared<const Kind>(std::forward<A>(fields)...)));
+  return Error(
+      std::shared_ptr<const ErrorKind>(std::make_shared<const Kind>(std::forward<A>(fields)...)));
 }
 
 // True when any node in the chain of err is `target` or matches it.
@@ -144,11 +148,14 @@ struct NetError : ErrorKind {
   NetError() = default;
   NetError(std::string op, std::string net, std::string addr, std::vector<Error> cause,
            bool timeout = false)
-      : op(std::move(op)), net(std::move(net)), addr(std::move(addr)), cause(std::move(cause)),
+      : op(std::move(op)),
+        net(std::move(net)),
+        addr(std::move(addr)),
+        cause(std::move(cause)),
         timeout(timeout) {}
   std::string op;
-  std::string net;   // "tcp", "unix"
-  std::string addr;  // remote address, may be empty
+  std::string net;           // "tcp", "unix"
+  std::string addr;          // remote address, may be empty
   std::vector<Error> cause;  // exactly one
   bool timeout = false;
   std::string Describe() const override;
@@ -160,7 +167,9 @@ struct NetError : ErrorKind {
 struct DnsError : ErrorKind {
   DnsError() = default;
   DnsError(std::string name, std::string message, bool not_found, bool timeout = false)
-      : name(std::move(name)), message(std::move(message)), not_found(not_found),
+      : name(std::move(name)),
+        message(std::move(message)),
+        not_found(not_found),
         timeout(timeout) {}
   std::string name;
   std::string message;  // "no such host"
@@ -174,7 +183,8 @@ struct DnsError : ErrorKind {
 struct TlsVerifyError : ErrorKind {
   enum class Reason { UnknownAuthority, HostnameMismatch, InvalidCertificate, Verification };
   TlsVerifyError() = default;
-  TlsVerifyError(Reason reason, std::string message) : reason(reason), message(std::move(message)) {}
+  TlsVerifyError(Reason reason, std::string message)
+      : reason(reason), message(std::move(message)) {}
   Reason reason = Reason::Verification;
   std::string message;
   std::string Describe() const override { return message; }

@@ -9,7 +9,9 @@
 namespace cv::json {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Whether the number of an out-of-range conversion is at least 1 in magnitude (it overflowed)
 // rather than below it (it underflowed): the power of ten of its first non-zero digit decides.

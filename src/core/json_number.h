@@ -26,7 +26,8 @@ double NumberValue(std::string_view checked);
 double DecimalValue(uint64_t mantissa, int64_t exponent, bool negative, std::string_view text);
 
 // The length of the number at the start of `text` (JSON's grammar, longest match), or 0 when no
-// number starts there. What follows it (a second leading zero, a letter) is for the caller to judge.
+// number starts there. What follows it (a second leading zero, a letter) is for the caller to
+// judge.
 size_t NumberLength(std::string_view text);
 
 }  // namespace cv::json

@@ -21,7 +21,8 @@ std::string Quote(std::string_view s);
 // Go's Duration text: "0s", "1.5ms", "250µs", "1h2m3.5s", "2m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Go's %v of a float64 ('g' with the shortest representation, exponent form from 1e6 on and below 1e-4: "1e+06", "123456", "1e-05").
+// Go's %v of a float64 ('g' with the shortest representation, exponent form from 1e6 on and below
+// 1e-4: "1e+06", "123456", "1e-05").
 std::string FormatFloatG(double v);
 
 // Views into s; an empty separator splits after each UTF-8 sequence.

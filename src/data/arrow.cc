@@ -29,7 +29,9 @@ namespace {
 constexpr char kMagic[8] = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
 constexpr size_t kAlign = 8;
 
-constexpr size_t align8(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+constexpr size_t align8(size_t n) {
+  return (n + kAlign - 1) & ~(kAlign - 1);
+}
 
 using internal::FlatWriter;
 
@@ -48,25 +50,37 @@ Offset writeType(FlatWriter& w, FieldType type) {
     return w.Table(Scalar<int16_t>{fb::FloatingPoint::VT_PRECISION, int16_t(precision)});
   };
   switch (NonNullableType(type)) {
-    case FieldType::Int8: return integer(8, true);
-    case FieldType::Int16: return integer(16, true);
-    case FieldType::Int32: return integer(32, true);
-    case FieldType::Int64: return integer(64, true);
-    case FieldType::Uint8: return integer(8, false);
-    case FieldType::Uint16: return integer(16, false);
-    case FieldType::Uint32: return integer(32, false);
-    case FieldType::Uint64: return integer(64, false);
-    case FieldType::Enum: return integer(16, false);
-    case FieldType::Float32: return floating(fb::Precision_SINGLE);
-    case FieldType::Float64: return floating(fb::Precision_DOUBLE);
+    case FieldType::Int8:
+      return integer(8, true);
+    case FieldType::Int16:
+      return integer(16, true);
+    case FieldType::Int32:
+      return integer(32, true);
+    case FieldType::Int64:
+      return integer(64, true);
+    case FieldType::Uint8:
+      return integer(8, false);
+    case FieldType::Uint16:
+      return integer(16, false);
+    case FieldType::Uint32:
+      return integer(32, false);
+    case FieldType::Uint64:
+      return integer(64, false);
+    case FieldType::Enum:
+      return integer(16, false);
+    case FieldType::Float32:
+      return floating(fb::Precision_SINGLE);
+    case FieldType::Float64:
+      return floating(fb::Precision_DOUBLE);
     case FieldType::String:
     case FieldType::Bool:
-    case FieldType::JSON: return w.Table();  // Utf8, Bool and Binary have no fields
+    case FieldType::JSON:
+      return w.Table();  // Utf8, Bool and Binary have no fields
     case FieldType::Time:
-      return w.Table(
-          Scalar<int16_t>{fb::Timestamp::VT_UNIT, int16_t(fb::TimeUnit_NANOSECOND)},
-          Ref{fb::Timestamp::VT_TIMEZONE, 0});  // none: times are UTC
-    default: break;
+      return w.Table(Scalar<int16_t>{fb::Timestamp::VT_UNIT, int16_t(fb::TimeUnit_NANOSECOND)},
+                     Ref{fb::Timestamp::VT_TIMEZONE, 0});  // none: times are UTC
+    default:
+      break;
   }
   throw ProgrammingError(fmt::format("unsupported type for conversion to arrow: {}", String(type)));
 }
@@ -74,12 +88,18 @@ Offset writeType(FlatWriter& w, FieldType type) {
 fb::Type typeTag(FieldType type) {
   switch (NonNullableType(type)) {
     case FieldType::Float32:
-    case FieldType::Float64: return fb::Type_FloatingPoint;
-    case FieldType::String: return fb::Type_Utf8;
-    case FieldType::Bool: return fb::Type_Bool;
-    case FieldType::Time: return fb::Type_Timestamp;
-    case FieldType::JSON: return fb::Type_Binary;
-    default: return fb::Type_Int;
+    case FieldType::Float64:
+      return fb::Type_FloatingPoint;
+    case FieldType::String:
+      return fb::Type_Utf8;
+    case FieldType::Bool:
+      return fb::Type_Bool;
+    case FieldType::Time:
+      return fb::Type_Timestamp;
+    case FieldType::JSON:
+      return fb::Type_Binary;
+    default:
+      return fb::Type_Int;
   }
 }
 
@@ -187,10 +207,19 @@ class JsonText {
 
 size_t elementWidth(FieldType t) {
   switch (NonNullableType(t)) {
-    case FieldType::Int8: case FieldType::Uint8: return 1;
-    case FieldType::Int16: case FieldType::Uint16: case FieldType::Enum: return 2;
-    case FieldType::Int32: case FieldType::Uint32: case FieldType::Float32: return 4;
-    default: return 8;  // 64-bit integers, float64, times
+    case FieldType::Int8:
+    case FieldType::Uint8:
+      return 1;
+    case FieldType::Int16:
+    case FieldType::Uint16:
+    case FieldType::Enum:
+      return 2;
+    case FieldType::Int32:
+    case FieldType::Uint32:
+    case FieldType::Float32:
+      return 4;
+    default:
+      return 8;  // 64-bit integers, float64, times
   }
 }
 
@@ -316,12 +345,12 @@ Result<Offset> writeSchema(Scratch& s, const Frame& frame) {
     }
     kvs[n++] = {"tstype", TypeHint(f.Type())};
     const Offset metadata = writeKeyValues(w, std::span(kvs.data(), n));
-    s.fields.push_back(w.Table(Ref{fb::Field::VT_CUSTOM_METADATA, metadata},
-                               Ref{fb::Field::VT_CHILDREN, children},
-                               Ref{fb::Field::VT_DICTIONARY, 0},  // no dictionaries
-                               Ref{fb::Field::VT_TYPE, type}, Ref{fb::Field::VT_NAME, name},
-                               Scalar<uint8_t>{fb::Field::VT_TYPE_TYPE, uint8_t(typeTag(f.Type()))},
-                               Scalar<uint8_t>{fb::Field::VT_NULLABLE, uint8_t(Nullable(f.Type()))}));
+    s.fields.push_back(
+        w.Table(Ref{fb::Field::VT_CUSTOM_METADATA, metadata}, Ref{fb::Field::VT_CHILDREN, children},
+                Ref{fb::Field::VT_DICTIONARY, 0},  // no dictionaries
+                Ref{fb::Field::VT_TYPE, type}, Ref{fb::Field::VT_NAME, name},
+                Scalar<uint8_t>{fb::Field::VT_TYPE_TYPE, uint8_t(typeTag(f.Type()))},
+                Scalar<uint8_t>{fb::Field::VT_NULLABLE, uint8_t(Nullable(f.Type()))}));
   }
   const Offset fields = w.OffsetVector(s.fields);
   std::array<KeyValue, 3> schema_kvs;
@@ -416,18 +445,18 @@ Status WriteArrowFile(const Frame& frame, std::string& out) {
             if (col.variable) put(col.data);
           }
         });
-    const Offset nodes = bw.StructVector(
-        s.columns.size(), s.columns.size() * sizeof(fb::FieldNode), alignof(fb::FieldNode),
-        [&](uint8_t* p) {
-          for (const ColumnPlan& col : s.columns) {
-            const fb::FieldNode node(int64_t(rows), int64_t(col.null_count));
-            std::memcpy(p, &node, sizeof node);
-            p += sizeof node;
-          }
-        });
-    const Offset batch = bw.Table(Scalar<int64_t>{fb::RecordBatch::VT_LENGTH, int64_t(rows)},
-                                  Ref{fb::RecordBatch::VT_BUFFERS, buffers},
-                                  Ref{fb::RecordBatch::VT_NODES, nodes});
+    const Offset nodes =
+        bw.StructVector(s.columns.size(), s.columns.size() * sizeof(fb::FieldNode),
+                        alignof(fb::FieldNode), [&](uint8_t* p) {
+                          for (const ColumnPlan& col : s.columns) {
+                            const fb::FieldNode node(int64_t(rows), int64_t(col.null_count));
+                            std::memcpy(p, &node, sizeof node);
+                            p += sizeof node;
+                          }
+                        });
+    const Offset batch =
+        bw.Table(Scalar<int64_t>{fb::RecordBatch::VT_LENGTH, int64_t(rows)},
+                 Ref{fb::RecordBatch::VT_BUFFERS, buffers}, Ref{fb::RecordBatch::VT_NODES, nodes});
     bw.Finish(writeMessage(bw, fb::MessageHeader_RecordBatch, batch, int64_t(body)));
   }
 
@@ -480,7 +509,9 @@ Status WriteArrowFile(const Frame& frame, std::string& out) {
     if (rows > 0) {
       message(bw, batch_len);
       char* body_start = p;
-      auto pad_to = [&](size_t offset) { zeros(size_t(body_start + offset - p)); };
+      auto pad_to = [&](size_t offset) {
+        zeros(size_t(body_start + offset - p));
+      };
       for (const ColumnPlan& col : s.columns) {
         const ColumnSource& src = col.src;
         pad_to(col.validity.offset);

@@ -73,7 +73,9 @@ Result<std::string> marshal(const R& r, std::string* partial) {
 }
 }  // namespace
 
-Result<std::string> MarshalJSON(const DataResponse& r, std::string* partial) { return marshal(r, partial); }
+Result<std::string> MarshalJSON(const DataResponse& r, std::string* partial) {
+  return marshal(r, partial);
+}
 Result<std::string> MarshalJSON(const QueryDataResponse& r, std::string* partial) {
   return marshal(r, partial);
 }
@@ -150,7 +152,8 @@ Status UnmarshalJSON(std::string_view json, QueryDataResponse& response) {
     if (found) return Unexpected(NewError("already found results"));
     found = true;
     object results;
-    if (value.get_object().get(results)) return Unexpected(NewError("results: expected a JSON object"));
+    if (value.get_object().get(results))
+      return Unexpected(NewError("results: expected a JSON object"));
     response.responses.emplace();
     for (auto [ref_id, entry] : results) {
       DataResponse& r = (*response.responses)[std::string(ref_id)];

@@ -18,7 +18,7 @@ struct DataResponse {
   // Absent (never set) differs from empty in the JSON form: only a present list writes "frames".
   std::optional<Frames> frames{};
   std::optional<Error> error{};
-  int status = 0;  // HTTP-like; 0 = unset
+  int status = 0;              // HTTP-like; 0 = unset
   std::string error_source{};  // "plugin", "downstream" or empty
 };
 
@@ -41,8 +41,12 @@ struct QueryDataResponse {
 [[nodiscard]] Status WriteJSON(json::Writer& w, const DataResponse& response);
 [[nodiscard]] Status WriteJSON(json::Writer& w, const QueryDataResponse& response);
 // For a writer's omit-when-empty test.
-inline bool IsEmpty(const DataResponse& r) { return !r.error && !r.frames; }
-inline bool IsEmpty(const QueryDataResponse& r) { return !r.responses; }
+inline bool IsEmpty(const DataResponse& r) {
+  return !r.error && !r.frames;
+}
+inline bool IsEmpty(const QueryDataResponse& r) {
+  return !r.responses;
+}
 
 // Fills response.responses (format untouched); after an error it holds what was read so far.
 [[nodiscard]] Status UnmarshalJSON(std::string_view json, QueryDataResponse& response);

@@ -40,9 +40,13 @@ void Field::AppendAll(const Field& other) {
 namespace {
 
 // The NaN that stands for a null number: the quiet NaN with payload 1.
-double nullNaN() { return std::bit_cast<double>(uint64_t{0x7FF8000000000001}); }
+double nullNaN() {
+  return std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+}
 
-Error unsupportedFloat() { return NewError("unsupported field type data.FieldType"); }
+Error unsupportedFloat() {
+  return NewError("unsupported field type data.FieldType");
+}
 
 // Row i of a present cell as float64.
 Result<double> elementFloat(const Element& e) {

@@ -3,9 +3,8 @@
 // malformed. Copying a Field copies its values. No locks.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +116,8 @@ template <class T>
 Field NewField(std::string name, std::optional<Labels> labels, const std::vector<T>& values) {
   if constexpr (ElementKind<T>) {
     std::vector<typename ElementTraits<T>::Stored> stored(values.begin(), values.end());
-    return Field(std::move(name), std::move(labels), std::make_unique<Column<T>>(std::move(stored)));
+    return Field(std::move(name), std::move(labels),
+                 std::make_unique<Column<T>>(std::move(stored)));
   } else if constexpr (detail::OptionalElement<T>::value) {
     using Inner = typename detail::OptionalElement<T>::Inner;
     return Field(std::move(name), std::move(labels),

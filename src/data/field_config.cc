@@ -57,14 +57,16 @@ void writeStringIf(json::Writer& w, std::string_view key, const std::string& v) 
   if (!v.empty()) w.Key(key).String(v);
 }
 
-Status writeRawMap(json::Writer& w, std::string_view key, const std::map<std::string, std::string>& m) {
+Status writeRawMap(json::Writer& w, std::string_view key,
+                   const std::map<std::string, std::string>& m) {
   if (m.empty()) return Ok();
   w.Key(key).BeginObject();
   for (const auto& [k, v] : m) {
     w.Key(k);
     if (v.empty()) {
       w.Null();
-    } else if (auto st = internal::WriteRawValue(w, v, fmt::format("config {} {}", key, Quote(k))); !st) {
+    } else if (auto st = internal::WriteRawValue(w, v, fmt::format("config {} {}", key, Quote(k)));
+               !st) {
       return st;
     }
   }
@@ -137,7 +139,9 @@ Status writeLink(json::Writer& w, const DataLink& link) {
     writeStringIf(w, "datasourceUid", in.datasource_uid);
     writeStringIf(w, "datasourceName", in.datasource_name);
     if (!in.panels_state.empty()) {
-      if (auto st = internal::WriteRawValue(w.Key("panelsState"), in.panels_state, "link panelsState"); !st) {
+      if (auto st =
+              internal::WriteRawValue(w.Key("panelsState"), in.panels_state, "link panelsState");
+          !st) {
         return st;
       }
     }
@@ -255,13 +259,15 @@ using simdjson::dom::object;
 
 Result<object> asObject(element e, std::string_view what) {
   object o;
-  if (e.get_object().get(o)) return Unexpected(NewError(fmt::format("{}: expected a JSON object", what)));
+  if (e.get_object().get(o))
+    return Unexpected(NewError(fmt::format("{}: expected a JSON object", what)));
   return o;
 }
 
 Result<array> asArray(element e, std::string_view what) {
   array a;
-  if (e.get_array().get(a)) return Unexpected(NewError(fmt::format("{}: expected a JSON array", what)));
+  if (e.get_array().get(a))
+    return Unexpected(NewError(fmt::format("{}: expected a JSON array", what)));
   return a;
 }
 
@@ -325,7 +331,8 @@ Result<ValueMappings> readMappings(element e) {
     for (auto [k, v] : *o) {
       if (k == "type") {
         type = internal::Raw(v);
-        if (type.size() >= 2 && type.front() == '"' && type.back() == '"') type = type.substr(1, type.size() - 2);
+        if (type.size() >= 2 && type.front() == '"' && type.back() == '"')
+          type = type.substr(1, type.size() - 2);
       } else if (k == "options") {
         options = v;
         has_options = true;
@@ -533,7 +540,8 @@ Result<bool> ReadFieldConfigMember(std::string_view k, element v, FieldConfig& c
     c.unit = *std::move(unit);
   } else if (k == "decimals") {
     uint64_t d = 0;
-    if (v.get_uint64().get(d) || d > 0xFFFF) return Unexpected(NewError("decimals: expected a 16-bit unsigned integer"));
+    if (v.get_uint64().get(d) || d > 0xFFFF)
+      return Unexpected(NewError("decimals: expected a 16-bit unsigned integer"));
     c.decimals = uint16_t(d);
   } else if (k == "min") {
     auto min = readConf(v);

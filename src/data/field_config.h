@@ -130,10 +130,22 @@ struct FieldConfig {
   std::optional<FieldTypeConfig> type_config{};
   std::map<std::string, std::string> custom{};  // values are JSON texts
 
-  FieldConfig& SetDecimals(uint16_t n) { decimals = n; return *this; }
-  FieldConfig& SetMin(ConfFloat64 v) { min = v; return *this; }
-  FieldConfig& SetMax(ConfFloat64 v) { max = v; return *this; }
-  FieldConfig& SetFilterable(bool b) { filterable = b; return *this; }
+  FieldConfig& SetDecimals(uint16_t n) {
+    decimals = n;
+    return *this;
+  }
+  FieldConfig& SetMin(ConfFloat64 v) {
+    min = v;
+    return *this;
+  }
+  FieldConfig& SetMax(ConfFloat64 v) {
+    max = v;
+    return *this;
+  }
+  FieldConfig& SetFilterable(bool b) {
+    filterable = b;
+    return *this;
+  }
 
   bool operator==(const FieldConfig&) const = default;
 };
@@ -149,7 +161,8 @@ std::string MarshalJSON(const ValueMappings& mappings);
 Result<ValueMappings> ValueMappingsFromJSON(std::string_view json);
 
 std::string MarshalJSON(const Threshold& threshold);
-// Starts at -Inf; a non-number "value" is skipped; unknown keys fail with "unexpected field: <key>".
+// Starts at -Inf; a non-number "value" is skipped; unknown keys fail with "unexpected field:
+// <key>".
 Result<Threshold> ThresholdFromJSON(std::string_view json);
 
 }  // namespace cv::data

@@ -8,9 +8,12 @@ namespace cv::data {
 
 std::string_view TimeSeriesTypeText(TimeSeriesType t) {
   switch (t) {
-    case TimeSeriesType::Long: return "long";
-    case TimeSeriesType::Wide: return "wide";
-    default: return "not";
+    case TimeSeriesType::Long:
+      return "long";
+    case TimeSeriesType::Wide:
+      return "wide";
+    default:
+      return "not";
   }
 }
 
@@ -40,7 +43,9 @@ Field& Frame::FieldAt(size_t i) {
   return fields[i];
 }
 
-const Field& Frame::FieldAt(size_t i) const { return const_cast<Frame*>(this)->FieldAt(i); }
+const Field& Frame::FieldAt(size_t i) const {
+  return const_cast<Frame*>(this)->FieldAt(i);
+}
 
 void Frame::AppendRow(std::initializer_list<Cell> values) {
   size_t k = 0;
@@ -134,8 +139,8 @@ Frame Frame::EmptyCopy() const {
   return out;
 }
 
-Result<Frame> Frame::FilterRowsByField(
-    size_t i, const std::function<Result<bool>(const Cell&)>& keep) const {
+Result<Frame> Frame::FilterRowsByField(size_t i,
+                                       const std::function<Result<bool>(const Cell&)>& keep) const {
   Frame out = EmptyCopy();
   auto rows = RowLen();
   if (!rows) return Unexpected(rows.error());
@@ -231,8 +236,8 @@ Result<std::string> Frame::StringTable(int max_fields, int max_rows) const {
   }
   auto rows = RowLen();
   if (!rows) return Unexpected(rows.error());
-  std::string out = fmt::format("Name: {}\nDimensions: {} Fields by {} Rows\n", name,
-                                fields.size(), *rows);
+  std::string out =
+      fmt::format("Name: {}\nDimensions: {} Fields by {} Rows\n", name, fields.size(), *rows);
   if (fields.empty()) return out;
 
   const bool cut_fields = max_fields > 0 && size_t(max_fields) < fields.size();

@@ -53,9 +53,7 @@ class Frame {
 
   Cell At(size_t i, size_t r) const { return FieldAt(i).At(r); }
   Cell CopyAt(size_t i, size_t r) const { return FieldAt(i).CopyAt(r); }
-  std::pair<Element, bool> ConcreteAt(size_t i, size_t r) const {
-    return FieldAt(i).ConcreteAt(r);
-  }
+  std::pair<Element, bool> ConcreteAt(size_t i, size_t r) const { return FieldAt(i).ConcreteAt(r); }
   bool NilAt(size_t i, size_t r) const { return FieldAt(i).NilAt(r); }
   void Set(size_t i, size_t r, const Cell& v) { FieldAt(i).Set(r, v); }
   void SetConcrete(size_t i, size_t r, const Element& v) { FieldAt(i).SetConcrete(r, v); }

@@ -72,7 +72,7 @@ inline DigitWords sixteenDigits(uint32_t a, uint32_t b) {
   const __m128i quads = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // four digits a 32-bit lane
   const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi16(5243)), 3);  // / 100
   const __m128i l = _mm_sub_epi16(quads, _mm_mullo_epi16(h, hundred));
-  const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(l, 16));  // two digits a 16-bit lane
+  const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(l, 16));       // two digits a 16-bit lane
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // / 10
   // 256 * pairs - 2559 * tens = tens + 256 * ones: the tens digit first in memory.
   const __m128i values = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, k2559));
@@ -233,7 +233,8 @@ template <class F>
 template <class F>
 inline char* writeFloatCell(char* p, F v) {
   if constexpr (std::is_same_v<F, double>) {
-    if (char* end = fastDecimal(p, v)) [[likely]] return end;
+    if (char* end = fastDecimal(p, v)) [[likely]]
+      return end;
   }
   return writeShortestFloat(p, v);
 }
@@ -290,7 +291,8 @@ template <class F>
 template <bool kBool, class S>
 [[gnu::always_inline]] inline char* writeFixedCell(char* p, const S& v, size_t r, CellSide& side) {
   if constexpr (std::is_same_v<S, double> || std::is_same_v<S, float>) {
-    if (std::isfinite(v)) [[likely]] return writeFloatCell(p, v);
+    if (std::isfinite(v)) [[likely]]
+      return writeFloatCell(p, v);
     recordEntity(v, r, side);
     std::memcpy(p, "null", 4);
     return p + 4;
@@ -309,7 +311,8 @@ template <bool kBool, class S>
       rem += 1'000'000;
       --ms;
     }
-    if (rem != 0) [[unlikely]] recordNanos(rem, r, side);
+    if (rem != 0) [[unlikely]]
+      recordNanos(rem, r, side);
     return writeMillis(p, ms);
   } else if constexpr (std::is_same_v<S, EnumItemIndex>) {
     return writeUnsigned(p, v.value);
@@ -340,8 +343,11 @@ template <class Col>
 void writeColumn(std::string& out, const Col& col, size_t field, SideLists& side,
                  JsonCellValidator& validator) {
   using S = typename Col::Stored;
-  constexpr bool kNullable = requires { col.Validity(); };
-  constexpr bool kBool = std::is_same_v<Col, Column<bool>> || std::is_same_v<Col, NullableColumn<bool>>;
+  constexpr bool kNullable = requires {
+    col.Validity();
+  };
+  constexpr bool kBool =
+      std::is_same_v<Col, Column<bool>> || std::is_same_v<Col, NullableColumn<bool>>;
   const auto values = col.Values();
   const uint8_t* valid = nullptr;
   if constexpr (kNullable) valid = col.Validity().data();
@@ -538,7 +544,9 @@ Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
   return out;
 }
 
-Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, FrameInclude::All); }
+Result<std::string> MarshalJSON(const Frame& frame) {
+  return FrameToJSON(frame, FrameInclude::All);
+}
 
 Result<std::string> MarshalJSON(const Frames& frames) {
   std::string out = "[";
@@ -578,12 +586,18 @@ Error unexpectedField(std::string_view key) {
 // Go's %T of a generic JSON value.
 std::string_view goTypeName(element e) {
   switch (e.type()) {
-    case element_type::ARRAY: return "[]interface {}";
-    case element_type::OBJECT: return "map[string]interface {}";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "<nil>";
-    default: return "float64";
+    case element_type::ARRAY:
+      return "[]interface {}";
+    case element_type::OBJECT:
+      return "map[string]interface {}";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "<nil>";
+    default:
+      return "float64";
   }
 }
 
@@ -606,7 +620,8 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
       frame.meta = *std::move(meta);
     } else if (key == "fields") {
       array fields;
-      if (value.get_array().get(fields)) return Unexpected(NewError("fields: expected a JSON array"));
+      if (value.get_array().get(fields))
+        return Unexpected(NewError("fields: expected a JSON array"));
       fields_read = true;
       frame.fields.clear();
       for (element fe : fields) {
@@ -636,7 +651,8 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
             }
           } else if (fk == "typeInfo") {
             object ti;
-            if (fv.get_object().get(ti)) return Unexpected(NewError("typeInfo: expected a JSON object"));
+            if (fv.get_object().get(ti))
+              return Unexpected(NewError("typeInfo: expected a JSON object"));
             for (auto [tk, tv] : ti) {
               if (tk == "frame") {
                 auto text = internal::GetString(tv, tk);
@@ -653,9 +669,11 @@ Status readSchema(element e, Frame& frame, bool& fields_read) {
           }
         }
         if (!type) {
-          return Unexpected(NewError(fmt::format("field {} has no type (typeInfo.frame)", frame.fields.size())));
+          return Unexpected(
+              NewError(fmt::format("field {} has no type (typeInfo.frame)", frame.fields.size())));
         }
-        Field f(std::move(name), std::move(labels), NewVector(nullable ? NullableType(*type) : *type));
+        Field f(std::move(name), std::move(labels),
+                NewVector(nullable ? NullableType(*type) : *type));
         f.config = std::move(config);
         frame.fields.push_back(std::move(f));
       }
@@ -684,7 +702,8 @@ bool strictInt(element e, I& out) {
   if constexpr (std::is_signed_v<I>) {
     int64_t v = 0;
     if (e.get_int64().get(v)) return false;
-    if (v < int64_t(std::numeric_limits<I>::min()) || v > int64_t(std::numeric_limits<I>::max())) return false;
+    if (v < int64_t(std::numeric_limits<I>::min()) || v > int64_t(std::numeric_limits<I>::max()))
+      return false;
     out = I(v);
   } else {
     uint64_t v = 0;
@@ -762,13 +781,17 @@ Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
   } else if constexpr (std::is_same_v<S, std::string>) {
     std::string_view s;
     if (!e.get_string().get(s)) return std::optional<S>(std::string(s));
-    if (!first) return Unexpected(NewError(fmt::format("expected a string, got {}", goTypeName(e))));
+    if (!first)
+      return Unexpected(NewError(fmt::format("expected a string, got {}", goTypeName(e))));
     switch (e.type()) {
-      case element_type::BOOL: return std::optional<S>(std::string(bool(e) ? "true" : "false"));
+      case element_type::BOOL:
+        return std::optional<S>(std::string(bool(e) ? "true" : "false"));
       case element_type::INT64:
       case element_type::UINT64:
-      case element_type::DOUBLE: return std::optional<S>(FormatFloatG(double(e)));
-      default: return std::optional<S>(internal::Raw(e));
+      case element_type::DOUBLE:
+        return std::optional<S>(FormatFloatG(double(e)));
+      default:
+        return std::optional<S>(internal::Raw(e));
     }
   } else if constexpr (std::is_same_v<S, Time>) {
     int64_t ms = 0;
@@ -790,15 +813,18 @@ Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
       auto v = internal::ParseFloat64(s);
       if (v) return std::optional<S>(S(*v));
     }
-    if (!first) return Unexpected(NewError(fmt::format("expected a number, got {}", goTypeName(e))));
-    return Unexpected(NewError(fmt::format("unable to convert float64 in json [{}]", goTypeName(e))));
+    if (!first)
+      return Unexpected(NewError(fmt::format("expected a number, got {}", goTypeName(e))));
+    return Unexpected(
+        NewError(fmt::format("unable to convert float64 in json [{}]", goTypeName(e))));
   } else {
     // bools are stored as uint8_t, like the uint8 kind: tell them apart by the field type
     if (base == FieldType::Bool) {
       bool b = false;
       if (e.get_bool().get(b)) {
-        return Unexpected(NewError(first ? fmt::format("unable to convert bool in json [{}]", goTypeName(e))
-                                         : fmt::format("expected a boolean, got {}", goTypeName(e))));
+        return Unexpected(
+            NewError(first ? fmt::format("unable to convert bool in json [{}]", goTypeName(e))
+                           : fmt::format("expected a boolean, got {}", goTypeName(e))));
       }
       return std::optional<S>(fromInt<S>(IntOf<S>(b)));
     }
@@ -824,10 +850,12 @@ Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
       if (!e.get_double().get(d) && d >= 0 && d < 18446744073709551616.0) {
         return std::optional<S>(fromInt<S>(I(uint64_t(d))));
       }
-      return Unexpected(NewError(fmt::format("unable to convert uint64 in json [{}]", goTypeName(e))));
+      return Unexpected(
+          NewError(fmt::format("unable to convert uint64 in json [{}]", goTypeName(e))));
     }
     if (!lenientInt(e, v)) {
-      return Unexpected(NewError(fmt::format("unable to convert int64 in json [{}]", goTypeName(e))));
+      return Unexpected(
+          NewError(fmt::format("unable to convert int64 in json [{}]", goTypeName(e))));
     }
     return std::optional<S>(fromInt<S>(v));
   }
@@ -836,7 +864,9 @@ Result<std::optional<S>> readCell(element e, FieldType type, bool first) {
 template <class Col>
 Status readColumn(array values, Col& col, bool first) {
   using S = typename Col::Stored;
-  constexpr bool kNullable = requires { col.Validity(); };
+  constexpr bool kNullable = requires {
+    col.Validity();
+  };
   col.Reserve(values.size());
   for (element e : values) {
     auto cell = readCell<S>(e, Col::kType, first);
@@ -862,7 +892,8 @@ Status applyEntities(element e, Frame& frame) {
   for (element entry : entries) {
     const size_t field = i++;
     if (entry.is_null()) continue;
-    if (field >= frame.fields.size()) return Unexpected(NewError("entities: more entries than fields"));
+    if (field >= frame.fields.size())
+      return Unexpected(NewError("entities: more entries than fields"));
     Field& f = frame.fields[field];
     if (!IsFloat(f.Type())) {
       return Unexpected(NewError(fmt::format("entities: field {} is not a float field", field)));
@@ -874,12 +905,13 @@ Status applyEntities(element e, Frame& frame) {
                        : key == "NegInf" ? -std::numeric_limits<double>::infinity()
                                          : std::numeric_limits<double>::quiet_NaN();
       array list;
-      if (rows.get_array().get(list)) return Unexpected(NewError("entities: expected an array of rows"));
+      if (rows.get_array().get(list))
+        return Unexpected(NewError("entities: expected an array of rows"));
       for (element r : list) {
         uint64_t row = 0;
         if (r.get_uint64().get(row) || row >= f.Len()) {
-          return Unexpected(NewError(fmt::format("entities: row {} out of range for field {}",
-                                                 internal::Raw(r), field)));
+          return Unexpected(NewError(
+              fmt::format("entities: row {} out of range for field {}", internal::Raw(r), field)));
         }
         if (NonNullableType(f.Type()) == FieldType::Float32) {
           f.Set(size_t(row), Cell(float(v)));
@@ -899,7 +931,8 @@ Status applyNanos(element e, Frame& frame) {
   for (element entry : entries) {
     const size_t field = i++;
     if (entry.is_null()) continue;
-    if (field >= frame.fields.size()) return Unexpected(NewError("nanos: more entries than fields"));
+    if (field >= frame.fields.size())
+      return Unexpected(NewError("nanos: more entries than fields"));
     Field& f = frame.fields[field];
     if (!IsTime(f.Type())) {
       return Unexpected(NewError(fmt::format("nanos: field {} is not a time field", field)));
@@ -918,12 +951,14 @@ Status applyNanos(element e, Frame& frame) {
     for (element n : list) {
       int64_t add = 0;
       if (row >= f.Len() || n.get_int64().get(add)) {
-        return Unexpected(NewError(fmt::format("nanos: bad entry for row {} of field {}", row, field)));
+        return Unexpected(
+            NewError(fmt::format("nanos: bad entry for row {} of field {}", row, field)));
       }
       if (valid == nullptr || valid[row]) {
         int64_t ns = times[row].time_since_epoch().count();
         if (__builtin_add_overflow(ns, add, &ns)) {
-          return Unexpected(NewError(fmt::format("nanos: row {} of field {} overflows", row, field)));
+          return Unexpected(
+              NewError(fmt::format("nanos: row {} of field {} overflows", row, field)));
         }
         times[row] = Time(std::chrono::nanoseconds(ns));
       }
@@ -941,12 +976,14 @@ Status readData(element e, Frame& frame) {
   for (auto [key, value] : o) {
     if (key == "values") {
       array columns;
-      if (value.get_array().get(columns)) return Unexpected(NewError("values: expected a JSON array"));
+      if (value.get_array().get(columns))
+        return Unexpected(NewError("values: expected a JSON array"));
       size_t i = 0;
       size_t rows = 0;
       for (element column : columns) {
         if (i >= frame.fields.size()) {
-          return Unexpected(NewError(fmt::format("values: more arrays than the {} fields", frame.fields.size())));
+          return Unexpected(
+              NewError(fmt::format("values: more arrays than the {} fields", frame.fields.size())));
         }
         array cells;
         if (column.get_array().get(cells)) return Unexpected(NewError("expected array"));
@@ -960,12 +997,14 @@ Status readData(element e, Frame& frame) {
         }
         Field& f = frame.fields[i];
         f.Clear();
-        auto st = VisitColumn(f.vector(), [&](auto& col) { return readColumn(cells, col, i == 0); });
+        auto st =
+            VisitColumn(f.vector(), [&](auto& col) { return readColumn(cells, col, i == 0); });
         if (!st) return st;
         ++i;
       }
       if (i != frame.fields.size()) {
-        return Unexpected(NewError(fmt::format("values: {} arrays for {} fields", i, frame.fields.size())));
+        return Unexpected(
+            NewError(fmt::format("values: {} arrays for {} fields", i, frame.fields.size())));
       }
       values_read = true;
       if (pending.present) {

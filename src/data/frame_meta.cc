@@ -22,18 +22,31 @@ std::string_view FrameTypeKind(std::string_view type) {
   return "";
 }
 
-bool IsTimeSeries(std::string_view type) { return FrameTypeKind(type) == "timeseries"; }
-bool IsNumeric(std::string_view type) { return FrameTypeKind(type) == "numeric"; }
-bool IsLogs(std::string_view type) { return type == kFrameTypeLogLines; }
-bool IsKnownType(std::string_view type) { return !FrameTypeKind(type).empty() || IsLogs(type); }
+bool IsTimeSeries(std::string_view type) {
+  return FrameTypeKind(type) == "timeseries";
+}
+bool IsNumeric(std::string_view type) {
+  return FrameTypeKind(type) == "numeric";
+}
+bool IsLogs(std::string_view type) {
+  return type == kFrameTypeLogLines;
+}
+bool IsKnownType(std::string_view type) {
+  return !FrameTypeKind(type).empty() || IsLogs(type);
+}
 
-std::string FrameTypeVersion::String() const { return fmt::format("{}.{}", major, minor); }
+std::string FrameTypeVersion::String() const {
+  return fmt::format("{}.{}", major, minor);
+}
 
 std::string_view NoticeSeverityText(NoticeSeverity s) {
   switch (s) {
-    case NoticeSeverity::Info: return "info";
-    case NoticeSeverity::Warning: return "warning";
-    case NoticeSeverity::Error: return "error";
+    case NoticeSeverity::Info:
+      return "info";
+    case NoticeSeverity::Warning:
+      return "warning";
+    case NoticeSeverity::Error:
+      return "error";
   }
   return "";
 }
@@ -47,11 +60,16 @@ Result<NoticeSeverity> NoticeSeverityFromText(std::string_view text) {
 
 std::string_view InspectTypeText(InspectType t) {
   switch (t) {
-    case InspectType::Meta: return "meta";
-    case InspectType::Error: return "error";
-    case InspectType::Data: return "data";
-    case InspectType::Stats: return "stats";
-    default: return "";
+    case InspectType::Meta:
+      return "meta";
+    case InspectType::Error:
+      return "error";
+    case InspectType::Data:
+      return "data";
+    case InspectType::Stats:
+      return "stats";
+    default:
+      return "";
   }
 }
 
@@ -69,8 +87,9 @@ Status WriteJSON(json::Writer& w, const QueryStat& stat) {
   w.BeginObject();
   if (auto st = internal::WriteFieldConfigMembers(w, stat); !st) return st;
   if (!std::isfinite(stat.value)) {
-    return Unexpected(NewError(fmt::format("json: unsupported value: {} (stat value)",
-                                           std::isnan(stat.value) ? "NaN" : (stat.value > 0 ? "+Inf" : "-Inf"))));
+    return Unexpected(
+        NewError(fmt::format("json: unsupported value: {} (stat value)",
+                             std::isnan(stat.value) ? "NaN" : (stat.value > 0 ? "+Inf" : "-Inf"))));
   }
   w.Key("value").Double(stat.value);
   w.EndObject();
@@ -83,7 +102,11 @@ Status WriteJSON(json::Writer& w, const FrameMeta& m) {
   };
   w.BeginObject();
   str("type", m.type);
-  w.Key("typeVersion").BeginArray().Uint(m.type_version.major).Uint(m.type_version.minor).EndArray();
+  w.Key("typeVersion")
+      .BeginArray()
+      .Uint(m.type_version.major)
+      .Uint(m.type_version.minor)
+      .EndArray();
   str("path", m.path);
   str("pathSeparator", m.path_separator);
   if (!m.custom.empty()) {
@@ -175,7 +198,8 @@ Result<QueryStat> readStat(element e) {
 template <class T, class F>
 Result<std::vector<T>> readList(element e, std::string_view what, F read) {
   array a;
-  if (e.get_array().get(a)) return Unexpected(NewError(fmt::format("{}: expected a JSON array", what)));
+  if (e.get_array().get(a))
+    return Unexpected(NewError(fmt::format("{}: expected a JSON array", what)));
   std::vector<T> out;
   for (element item : a) {
     auto v = read(item);
@@ -203,7 +227,8 @@ Result<FrameMeta> ReadFrameMeta(element e) {
           v, k, [](element x) { return GetInt(x, "typeVersion or uniqueRowIdFields"); });
       if (!version) return Unexpected(version.error());
       const std::vector<int64_t>& parts = *version;
-      if (parts.size() != 2 || parts[0] < 0 || parts[1] < 0 || parts[0] > UINT32_MAX || parts[1] > UINT32_MAX) {
+      if (parts.size() != 2 || parts[0] < 0 || parts[1] < 0 || parts[0] > UINT32_MAX ||
+          parts[1] > UINT32_MAX) {
         return Unexpected(NewError("typeVersion: expected two unsigned integers"));
       }
       m.type_version = {uint32_t(parts[0]), uint32_t(parts[1])};

@@ -64,10 +64,22 @@ struct Notice {
 struct QueryStat : FieldConfig {
   double value = 0;  // NaN or an infinity makes the JSON encoding fail
 
-  QueryStat& SetDecimals(uint16_t n) { FieldConfig::SetDecimals(n); return *this; }
-  QueryStat& SetMin(ConfFloat64 v) { FieldConfig::SetMin(v); return *this; }
-  QueryStat& SetMax(ConfFloat64 v) { FieldConfig::SetMax(v); return *this; }
-  QueryStat& SetFilterable(bool b) { FieldConfig::SetFilterable(b); return *this; }
+  QueryStat& SetDecimals(uint16_t n) {
+    FieldConfig::SetDecimals(n);
+    return *this;
+  }
+  QueryStat& SetMin(ConfFloat64 v) {
+    FieldConfig::SetMin(v);
+    return *this;
+  }
+  QueryStat& SetMax(ConfFloat64 v) {
+    FieldConfig::SetMax(v);
+    return *this;
+  }
+  QueryStat& SetFilterable(bool b) {
+    FieldConfig::SetFilterable(b);
+    return *this;
+  }
   bool operator==(const QueryStat&) const = default;
 };
 

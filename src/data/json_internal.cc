@@ -20,11 +20,21 @@ void AppendPlainString(std::string& out, std::string_view s) {
     out.append(s.data() + plain_from, i - plain_from);
     plain_from = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -138,17 +148,25 @@ Status WriteRawValue(json::Writer& w, std::string_view text, std::string_view wh
   return Ok();
 }
 
-std::string Raw(element e) { return simdjson::minify(e); }
+std::string Raw(element e) {
+  return simdjson::minify(e);
+}
 
 namespace {
 std::string_view typeName(element e) {
   switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::OBJECT: return "object";
-    case simdjson::dom::element_type::STRING: return "string";
-    case simdjson::dom::element_type::BOOL: return "bool";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
   }
 }
 Error wrongType(element e, std::string_view what, std::string_view want) {
@@ -198,16 +216,18 @@ std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t) {
 
 Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
-  auto bad = [&] { return Unexpected(NewError(fmt::format("cannot parse {} as RFC 3339 time", text))); };
+  auto bad = [&] {
+    return Unexpected(NewError(fmt::format("cannot parse {} as RFC 3339 time", text)));
+  };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > text.size()) return false;
     auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
     return ec == std::errc() && p == text.data() + pos + len;
   };
   int y, mo, d, h, mi, s;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) ||
-      !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s)) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' || !num(0, 4, y) ||
+      !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s)) {
     return bad();
   }
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
@@ -227,7 +247,8 @@ Result<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339(std::string
   }
   int offset_min = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
+             text[pos + 3] == ':') {
     int oh, om;
     if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om)) return bad();
     offset_min = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
-
-#include <simdjson.h>
 
 #include "core/error.h"
 #include "core/json_writer.h"

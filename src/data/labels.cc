@@ -6,7 +6,9 @@
 
 namespace cv::data {
 
-std::string Fingerprint::String() const { return fmt::format("{:016x}", value); }
+std::string Fingerprint::String() const {
+  return fmt::format("{:016x}", value);
+}
 
 std::string Labels::String() const {
   std::string out;

@@ -53,7 +53,8 @@ Result<double> ParseFloat64(std::string_view text) {
   double v = 0;
   if (s.size() > 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
     // Hexadecimal floats need a 'p' exponent in Go; strtod accepts the same text.
-    if (s.find_first_of("pP") == std::string_view::npos) return Unexpected(floatError(text, "invalid syntax"));
+    if (s.find_first_of("pP") == std::string_view::npos)
+      return Unexpected(floatError(text, "invalid syntax"));
     std::string copy(s);
     char* end = nullptr;
     errno = 0;
@@ -67,7 +68,8 @@ Result<double> ParseFloat64(std::string_view text) {
     }
     if (ec == std::errc::result_out_of_range) {
       // from_chars also reports underflow to zero as out of range; Go rounds that to 0.
-      const char* e = std::find_if(s.data(), s.data() + s.size(), [](char c) { return (c | 0x20) == 'e'; });
+      const char* e =
+          std::find_if(s.data(), s.data() + s.size(), [](char c) { return (c | 0x20) == 'e'; });
       const bool tiny = e != s.data() + s.size() && e + 1 < s.data() + s.size() && e[1] == '-';
       if (!tiny) return Unexpected(floatError(text, "value out of range"));
       v = 0;

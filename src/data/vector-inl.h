@@ -14,10 +14,10 @@ decltype(auto) VisitColumn(V& vector, F&& f) {
     using Target = std::conditional_t<kConst, const C<T>, C<T>>;
     return f(static_cast<Target&>(vector));
   };
-#define CV_DATA_CASE(T, PLAIN, NULLABLE) \
-  case FieldType::PLAIN:                 \
+#define CV_DATA_CASE(T, PLAIN, NULLABLE)          \
+  case FieldType::PLAIN:                          \
     return cast.template operator()<Column, T>(); \
-  case FieldType::NULLABLE:              \
+  case FieldType::NULLABLE:                       \
     return cast.template operator()<NullableColumn, T>();
   switch (vector.Type()) {
     CV_DATA_FOR_EACH_KIND(CV_DATA_CASE)

@@ -9,12 +9,16 @@
 
 namespace cv::data {
 
-FieldType ElementType(const Element& e) { return FieldType(int(e.index()) * 2 + 1); }
+FieldType ElementType(const Element& e) {
+  return FieldType(int(e.index()) * 2 + 1);
+}
 
 namespace {
 
 // Go's time.Time default text for a UTC time: "2006-01-02 15:04:05.999999999 +0000 UTC".
-std::string timeText(Time t) { return internal::FormatDateTime(t, ' ') + " +0000 UTC"; }
+std::string timeText(Time t) {
+  return internal::FormatDateTime(t, ' ') + " +0000 UTC";
+}
 
 }  // namespace
 
@@ -48,10 +52,10 @@ std::string CellText(const Cell& c) {
 
 std::unique_ptr<Vector> NewVector(FieldType type) {
   switch (type) {
-#define CV_DATA_NEW(T, PLAIN, NULLABLE)                                  \
-  case FieldType::PLAIN:                                                 \
-    return std::make_unique<Column<T>>();                                \
-  case FieldType::NULLABLE:                                              \
+#define CV_DATA_NEW(T, PLAIN, NULLABLE)   \
+  case FieldType::PLAIN:                  \
+    return std::make_unique<Column<T>>(); \
+  case FieldType::NULLABLE:               \
     return std::make_unique<NullableColumn<T>>();
     CV_DATA_FOR_EACH_KIND(CV_DATA_NEW)
 #undef CV_DATA_NEW

@@ -41,24 +41,25 @@ struct EnumItemIndex {
 
 // A cell's value of any of the 15 element kinds. The alternative index k belongs to the field
 // types 2k+1 (plain) and 2k+2 (nullable).
-using Element = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                             uint64_t, float, double, std::string, bool, Time, RawMessage,
-                             EnumItemIndex>;
+using Element =
+    std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float,
+                 double, std::string, bool, Time, RawMessage, EnumItemIndex>;
 // A cell: an element, or std::nullopt for the null of a nullable kind.
 using Cell = std::optional<Element>;
 
 // The type of the element held by `e` (the plain twin).
 FieldType ElementType(const Element& e);
-// Go-like default text of a value ("1.5", "true", "2020-01-01 00:00:00 +0000 UTC"), "null" for null.
+// Go-like default text of a value ("1.5", "true", "2020-01-01 00:00:00 +0000 UTC"), "null" for
+// null.
 std::string CellText(const Cell& c);
 
 template <class T>
 struct ElementTraits;
-#define CV_DATA_ELEMENT(T, PLAIN, STORED)              \
-  template <>                                          \
-  struct ElementTraits<T> {                            \
+#define CV_DATA_ELEMENT(T, PLAIN, STORED)                \
+  template <>                                            \
+  struct ElementTraits<T> {                              \
     static constexpr FieldType kType = FieldType::PLAIN; \
-    using Stored = STORED;                             \
+    using Stored = STORED;                               \
   };
 CV_DATA_ELEMENT(int8_t, Int8, int8_t)
 CV_DATA_ELEMENT(int16_t, Int16, int16_t)
@@ -78,25 +79,27 @@ CV_DATA_ELEMENT(EnumItemIndex, Enum, EnumItemIndex)
 #undef CV_DATA_ELEMENT
 
 // X(element type, plain FieldType, nullable FieldType) for each of the 15 element kinds.
-#define CV_DATA_FOR_EACH_KIND(X)                 \
-  X(int8_t, Int8, NullableInt8)                  \
-  X(int16_t, Int16, NullableInt16)               \
-  X(int32_t, Int32, NullableInt32)               \
-  X(int64_t, Int64, NullableInt64)               \
-  X(uint8_t, Uint8, NullableUint8)               \
-  X(uint16_t, Uint16, NullableUint16)            \
-  X(uint32_t, Uint32, NullableUint32)            \
-  X(uint64_t, Uint64, NullableUint64)            \
-  X(float, Float32, NullableFloat32)             \
-  X(double, Float64, NullableFloat64)            \
-  X(std::string, String, NullableString)         \
-  X(bool, Bool, NullableBool)                    \
-  X(Time, Time, NullableTime)                    \
-  X(RawMessage, JSON, NullableJSON)              \
+#define CV_DATA_FOR_EACH_KIND(X)         \
+  X(int8_t, Int8, NullableInt8)          \
+  X(int16_t, Int16, NullableInt16)       \
+  X(int32_t, Int32, NullableInt32)       \
+  X(int64_t, Int64, NullableInt64)       \
+  X(uint8_t, Uint8, NullableUint8)       \
+  X(uint16_t, Uint16, NullableUint16)    \
+  X(uint32_t, Uint32, NullableUint32)    \
+  X(uint64_t, Uint64, NullableUint64)    \
+  X(float, Float32, NullableFloat32)     \
+  X(double, Float64, NullableFloat64)    \
+  X(std::string, String, NullableString) \
+  X(bool, Bool, NullableBool)            \
+  X(Time, Time, NullableTime)            \
+  X(RawMessage, JSON, NullableJSON)      \
   X(EnumItemIndex, Enum, NullableEnum)
 
 template <class T>
-concept ElementKind = requires { ElementTraits<T>::kType; };
+concept ElementKind = requires {
+  ElementTraits<T>::kType;
+};
 
 // The kind-erased column. Row indices outside 0..Len()-1 and values of the wrong kind are
 // programming errors: the operation throws cv::ProgrammingError and changes nothing.
@@ -332,12 +335,8 @@ class NullableColumn final : public Vector {
   }
   void SetConcrete(size_t i, const Element& v) override { Set(i, Cell(v)); }
   FieldType Type() const override { return kType; }
-  std::unique_ptr<Vector> Clone() const override {
-    return std::make_unique<NullableColumn>(*this);
-  }
-  std::unique_ptr<Vector> NewEmpty() const override {
-    return std::make_unique<NullableColumn>();
-  }
+  std::unique_ptr<Vector> Clone() const override { return std::make_unique<NullableColumn>(*this); }
+  std::unique_ptr<Vector> NewEmpty() const override { return std::make_unique<NullableColumn>(); }
 
  private:
   size_t checkIndex(size_t i) const {

@@ -62,7 +62,9 @@ bool IsDownstreamHTTPError(const Error& err);
 Source ErrorSourceFromHTTPStatus(int code);
 
 // An HTTP-like status code of a query answer; valid from 100 to 599.
-inline bool IsValidStatus(int code) { return code >= 100 && code < 600; }
+inline bool IsValidStatus(int code) {
+  return code >= 100 && code < 600;
+}
 // The standard reason phrase; codes without one give "Internal Server Error".
 std::string_view StatusText(int code);
 // A guess of the status that fits a failure: 504 time-out, 401 permission, 502 network, else 500.

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include "backend/convert.h"
 #include "graphite/datasource.h"
-
-#include <fmt/format.h>
 
 namespace graphite {
 namespace {
@@ -23,7 +23,8 @@ cv::Result<cv::backend::MutationResponse> DataSource::MutateAdmission(
   if (!settings) return cv::Unexpected(settings.error());
   if (!*settings) return rejected("missing datasource settings");
   if (!(*settings)->APIVersion.empty() && (*settings)->APIVersion != "v0alpha1")
-    return rejected(fmt::format("expected apiVersion: v0alpha1, found: {}", (*settings)->APIVersion));
+    return rejected(
+        fmt::format("expected apiVersion: v0alpha1, found: {}", (*settings)->APIVersion));
   if ((*settings)->URL.empty()) return rejected("missing URL value");
   auto bytes = cv::backend::DataSourceInstanceSettingsToProtoBytes(*settings);
   if (!bytes) return cv::Unexpected(bytes.error());

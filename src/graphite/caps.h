@@ -23,7 +23,8 @@ struct Caps {
 
   // A zero or negative field reads as its default, so Caps{} behaves as the defaults.
   int64_t RenderResponse() const {
-    return render_response_max_bytes > 0 ? render_response_max_bytes : kDefaultRenderResponseMaxBytes;
+    return render_response_max_bytes > 0 ? render_response_max_bytes
+                                         : kDefaultRenderResponseMaxBytes;
   }
   int64_t ResourceResponse() const {
     return resource_response_max_bytes > 0 ? resource_response_max_bytes

@@ -2,10 +2,10 @@
 
 #include <map>
 #include <optional>
+#include <simdjson.h>
 #include <vector>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "backend/error_source.h"
 #include "core/strings.h"
@@ -40,10 +40,11 @@ std::string first(const Values& form, const std::string& key) {
 
 void setRequestAttributes(cv::tracing::Span& span, const Values& form, int64_t id) {
   auto it = form.find("target");
-  span.SetAttributes({{"target", joined(it == form.end() ? std::vector<std::string>{} : it->second)},
-                      {"from", first(form, "from")},
-                      {"until", first(form, "until")},
-                      {"datasource_id", id}});
+  span.SetAttributes(
+      {{"target", joined(it == form.end() ? std::vector<std::string>{} : it->second)},
+       {"from", first(form, "from")},
+       {"until", first(form, "until")},
+       {"datasource_id", id}});
 }
 
 }  // namespace
@@ -60,8 +61,8 @@ DataSource::DataSource(DatasourceInfo info, cv::log::Logger logger, Caps caps)
   resource_handler_ = cv::backend::httpadapter::New(NewResourceMux(*this));
 }
 
-cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
-                                                     cv::backend::DataSourceInstanceSettings settings) {
+cv::Result<cv::instances::InstancePtr> NewDatasource(
+    const cv::Context& ctx, cv::backend::DataSourceInstanceSettings settings) {
   cv::httpclient::DataSourceSettingsInput input;
   input.UID = settings.UID;
   input.Name = settings.Name;
@@ -83,7 +84,8 @@ cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
         return ReadRenderAnswer(c, resp, cap, logger);
       },
       logger);
-  if (renders) options->ConfigureMiddleware = renders->ObserveMiddlewares(options->ConfigureMiddleware);
+  if (renders)
+    options->ConfigureMiddleware = renders->ObserveMiddlewares(options->ConfigureMiddleware);
   auto client = cv::httpclient::NewProvider().New(*options);
   if (!client) return cv::Unexpected(client.error());
   DatasourceInfo info{std::move(*client), settings.URL, settings.ID, std::move(renders)};
@@ -128,11 +130,12 @@ cv::Result<cv::backend::QueryDataResponse> DataSource::RunQuery(
   }
   if (!target_less.empty()) {
     std::string descriptions;
-    for (size_t i = 0; i < target_less.size(); ++i) descriptions += (i ? "\n" : "") + target_less[i];
+    for (size_t i = 0; i < target_less.size(); ++i)
+      descriptions += (i ? "\n" : "") + target_less[i];
     logger_.Warn("Found query models without targets", "models without targets", descriptions);
     if (prepared.empty()) {
-      responses["A"] = cv::backend::ErrDataResponseWithSource(400, cv::errsource::Source::Downstream(),
-                                                             "no query target found");
+      responses["A"] = cv::backend::ErrDataResponseWithSource(
+          400, cv::errsource::Source::Downstream(), "no query target found");
       return resp;
     }
   }
@@ -205,11 +208,15 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
   // An error page is not parsed as series.
   const std::string* ref_id = ctx.Value<RenderRefIdKey>();
   std::optional<RenderBodyStream> stream;
-  if (ref_id != nullptr && resp.status_code >= 200 && resp.status_code <= 299) stream.emplace(*ref_id);
+  if (ref_id != nullptr && resp.status_code >= 200 && resp.status_code <= 299)
+    stream.emplace(*ref_id);
   if (resp.body) {
     const auto max_bytes = static_cast<size_t>(cap);
     cv::httpclient::ReadObserver parse_early;
-    if (stream) parse_early = [&stream](const std::string& so_far) { stream->Feed(so_far); };
+    if (stream)
+      parse_early = [&stream](const std::string& so_far) {
+        stream->Feed(so_far);
+      };
     auto read = cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
                                         simdjson::SIMDJSON_PADDING, parse_early);
     if (!read) {
@@ -233,7 +240,8 @@ cv::Result<cv::data::Frames> DataSource::ToDataFrames(const cv::Context& ctx,
                                                       cv::httpclient::Response& resp,
                                                       std::string_view ref_id) const {
   const cv::Context parse_ctx = ctx.WithValue<RenderRefIdKey>(std::string(ref_id));
-  return FramesFromAnswer(ctx, ReadRenderAnswer(parse_ctx, resp, caps_.RenderResponse(), logger_), ref_id);
+  return FramesFromAnswer(ctx, ReadRenderAnswer(parse_ctx, resp, caps_.RenderResponse(), logger_),
+                          ref_id);
 }
 
 cv::Result<cv::data::Frames> DataSource::FramesFromAnswer(const cv::Context& ctx,

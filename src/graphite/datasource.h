@@ -40,7 +40,7 @@ class DataSource final : public cv::instances::Instance,
   cv::Result<cv::backend::QueryDataResponse> QueryData(
       const cv::Context& ctx, const cv::backend::QueryDataRequest& req) override;
   cv::Result<cv::backend::QueryDataResponse> RunQuery(const cv::Context& ctx,
-                                                     const cv::backend::QueryDataRequest& req);
+                                                      const cv::backend::QueryDataRequest& req);
   cv::Status CallResource(const cv::Context& ctx, const cv::backend::CallResourceRequest& req,
                           cv::backend::CallResourceResponseSender& sender) override;
   // Never fails: every problem is a result with status ERROR.
@@ -67,7 +67,8 @@ class DataSource final : public cv::instances::Instance,
                                                 std::string_view ref_id) const;
 
  private:
-  cv::Result<RenderAnswerPtr> fetchRender(const cv::Context& ctx, cv::httpclient::Request req) const;
+  cv::Result<RenderAnswerPtr> fetchRender(const cv::Context& ctx,
+                                          cv::httpclient::Request req) const;
 
   DatasourceInfo info_;
   cv::log::Logger logger_;
@@ -78,8 +79,8 @@ class DataSource final : public cv::instances::Instance,
 // The instance factory: client options from the settings (headers forwarded, basic
 // authentication behind the contextual middleware), the client, the logger with
 // logger=graphite, the caps and the route table. Fails with the settings' or the client's error.
-cv::Result<cv::instances::InstancePtr> NewDatasource(const cv::Context& ctx,
-                                                     cv::backend::DataSourceInstanceSettings settings);
+cv::Result<cv::instances::InstancePtr> NewDatasource(
+    const cv::Context& ctx, cv::backend::DataSourceInstanceSettings settings);
 
 // Reads a render answer's body under `cap` bytes and closes it. A body over the cap is logged here,
 // once per exchange, and both it and a failed read become the error a query reports. When `ctx`

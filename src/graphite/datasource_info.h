@@ -12,9 +12,9 @@ namespace graphite {
 class InflightRenders;
 
 struct DatasourceInfo {
-  cv::httpclient::ClientPtr HTTPClient;  // safe for concurrent use
-  std::string URL;                       // the base of every Graphite request
-  int64_t Id = 0;                        // only reported as the span attribute datasource_id
+  cv::httpclient::ClientPtr HTTPClient;      // safe for concurrent use
+  std::string URL;                           // the base of every Graphite request
+  int64_t Id = 0;                            // only reported as the span attribute datasource_id
   std::shared_ptr<InflightRenders> Renders;  // null: every render request is sent
 };
 

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <memory>
+#include <zlib.h>
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 namespace graphite {
 namespace {
@@ -39,7 +39,7 @@ class ZlibStream {
     if (!ok_) return cv::Unexpected(cv::NewError("zlib: cannot initialise the decompressor"));
     std::array<char, kChunk> in;
     std::array<char, kChunk> out;
-    bool ended = false;       // the current stream reached its end
+    bool ended = false;  // the current stream reached its end
     bool any_input = false;
     while (true) {
       auto n = body.Read(ctx, in);
@@ -58,7 +58,8 @@ class ZlibStream {
         stream_.next_out = reinterpret_cast<Bytef*>(out.data());
         stream_.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&stream_, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return cv::Unexpected(zlibError(rc));
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+          return cv::Unexpected(zlibError(rc));
         const size_t produced = out.size() - stream_.avail_out;
         sink.out.append(out.data(), std::min(produced, sink.limit - sink.out.size()));
         if (sink.Full()) return cv::Ok();

@@ -78,14 +78,20 @@ const Entity* longestEntity(std::string_view rest) {
     if (first->name.size() == k) best = first++;
     if (k >= rest.size() || k >= kLongestEntity) break;
     const auto c = static_cast<unsigned char>(rest[k]);
-    auto byte_at = [k](const Entity& e) { return static_cast<unsigned char>(e.name[k]); };
-    first = std::lower_bound(first, last, c, [&](const Entity& e, unsigned char v) { return byte_at(e) < v; });
-    last = std::upper_bound(first, last, c, [&](unsigned char v, const Entity& e) { return v < byte_at(e); });
+    auto byte_at = [k](const Entity& e) {
+      return static_cast<unsigned char>(e.name[k]);
+    };
+    first = std::lower_bound(first, last, c,
+                             [&](const Entity& e, unsigned char v) { return byte_at(e) < v; });
+    last = std::upper_bound(first, last, c,
+                            [&](unsigned char v, const Entity& e) { return v < byte_at(e); });
   }
   return best;
 }
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -100,7 +106,8 @@ size_t decodeReference(std::string_view text, size_t i, std::string& out) {
     if (hex) pos = 2;
     const size_t digits_start = pos;
     uint32_t value = 0;
-    while (pos < rest.size() && (hex ? isHexDigit(rest[pos]) : (rest[pos] >= '0' && rest[pos] <= '9'))) {
+    while (pos < rest.size() &&
+           (hex ? isHexDigit(rest[pos]) : (rest[pos] >= '0' && rest[pos] <= '9'))) {
       const char c = rest[pos];
       const uint32_t d = c <= '9' ? uint32_t(c - '0') : uint32_t((c | 0x20) - 'a' + 10);
       value = std::min<uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);  // saturates
@@ -245,7 +252,8 @@ void forEachTextToken(std::string_view html, Deadline& deadline, const OnToken& 
       flush(true);
       const size_t close = html.find("-->", i + 4);
       i = close == std::string_view::npos ? html.size() : close + 3;
-    } else if (next == '!' || next == '?' || (next == '/' && i + 2 < html.size() && !isAsciiAlpha(html[i + 2]))) {
+    } else if (next == '!' || next == '?' ||
+               (next == '/' && i + 2 < html.size() && !isAsciiAlpha(html[i + 2]))) {
       flush(true);
       const size_t close = html.find('>', i + 2);
       i = close == std::string_view::npos ? html.size() : close + 1;
@@ -262,8 +270,8 @@ void forEachTextToken(std::string_view html, Deadline& deadline, const OnToken& 
       const size_t tag_end = tagEnd(html, i);
       if (deadline.Passed(tag_end - i)) return;
       i = tag_end;
-      static constexpr std::string_view kRaw[] = {"script", "style", "xmp", "iframe", "noembed",
-                                                  "noframes", "noscript"};
+      static constexpr std::string_view kRaw[] = {"script",  "style",    "xmp",     "iframe",
+                                                  "noembed", "noframes", "noscript"};
       const bool raw = std::find(std::begin(kRaw), std::end(kRaw), name) != std::end(kRaw);
       const bool rcdata = name == "textarea" || name == "title";
       if (end_tag || (!raw && !rcdata && name != "plaintext")) continue;
@@ -306,7 +314,8 @@ std::vector<std::string> HtmlTextTokens(std::string_view html) {
 }
 
 std::string ParseGraphiteError(const cv::Context& ctx, int status_code, std::string_view body) {
-  if (status_code != 500 || body.substr(0, 5) != "<body") return cv::CutText(body, kMaxGraphiteErrorBytes);
+  if (status_code != 500 || body.substr(0, 5) != "<body")
+    return cv::CutText(body, kMaxGraphiteErrorBytes);
   Deadline deadline(&ctx);
   std::string message;
   forEachTextToken(body, deadline, [&](std::string&& token) {

@@ -44,7 +44,8 @@ struct RenderRefIdKey {
 // every other query that waited for the same answer parses the body itself.
 class EarlyParse {
  public:
-  EarlyParse(std::string ref_id, RenderParse parse) : ref_id_(std::move(ref_id)), parse_(std::move(parse)) {}
+  EarlyParse(std::string ref_id, RenderParse parse)
+      : ref_id_(std::move(ref_id)), parse_(std::move(parse)) {}
   std::optional<RenderParse> Take(std::string_view ref_id);
 
  private:
@@ -100,7 +101,8 @@ class InflightRenders {
 };
 
 // An InflightRenders for a new instance, or null when CV_PLUGIN_GRAPHITE_SHARE_INFLIGHT reads as
-// false (cv::ParseBool); a value that reads as neither keeps sharing on and is reported on `logger`.
+// false (cv::ParseBool); a value that reads as neither keeps sharing on and is reported on
+// `logger`.
 std::shared_ptr<InflightRenders> NewInflightRendersFromEnv(ReadRenderFunc read,
                                                            const cv::log::Logger& logger);
 

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <simdjson.h>
+#include <string>
 
 namespace graphite::internal {
 
@@ -28,8 +27,12 @@ inline void ReplaceLoneSurrogateEscapes(std::string& json) {
     }
     return true;
   };
-  auto isHigh = [](uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
-  auto isLow = [](uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  auto isHigh = [](uint32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+  };
+  auto isLow = [](uint32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+  };
   size_t i = json.find('\\');
   while (i != std::string::npos && i + 1 < json.size()) {
     size_t next = i + 2;
@@ -52,14 +55,20 @@ inline void ReplaceLoneSurrogateEscapes(std::string& json) {
 inline const char* JsonTypeName(simdjson::dom::element_type t) {
   using simdjson::dom::element_type;
   switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }

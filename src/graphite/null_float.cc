@@ -62,7 +62,9 @@ std::string Float::MarshalJSON() const {
   return FormatPlainFloat(Float64);
 }
 
-std::string Float::MarshalText() const { return Valid ? MarshalJSON() : std::string(); }
+std::string Float::MarshalText() const {
+  return Valid ? MarshalJSON() : std::string();
+}
 
 std::string Float::String() const {
   return Valid ? fmt::format("{:.3f}", Float64) : std::string("null");

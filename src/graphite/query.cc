@@ -1,21 +1,23 @@
 #include "graphite/query.h"
 
 #include <chrono>
-
-#include <fmt/format.h>
 #include <simdjson.h>
 
+#include <fmt/format.h>
+
 #include "core/json_writer.h"
+#include "core/strings.h"
 #include "errsource/errsource.h"
 #include "graphite/json_internal.h"
-#include "core/strings.h"
 
 namespace graphite {
 namespace {
 
 namespace dom = simdjson::dom;
 
-const char* typeName(dom::element_type t) { return internal::JsonTypeName(t); }
+const char* typeName(dom::element_type t) {
+  return internal::JsonTypeName(t);
+}
 
 cv::Error typeError(dom::element_type got, std::string_view key, std::string_view want) {
   return cv::NewError(fmt::format("cannot decode a {} into the {} member of type {}", typeName(got),
@@ -47,8 +49,9 @@ std::string rewriteUnit(std::string_view s, char unit, std::string_view spelled)
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   for (unsigned char c : m) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool token =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!token) return false;
   }
   return true;
@@ -74,11 +77,13 @@ cv::Result<GraphiteQuery> DecodeGraphiteQuery(std::string_view json) {
   dom::parser parser;
   dom::element root;
   if (auto err = parser.parse(json.data(), json.size()).get(root))
-    return cv::Unexpected(cv::NewError(fmt::format("invalid JSON: {}", simdjson::error_message(err))));
+    return cv::Unexpected(
+        cv::NewError(fmt::format("invalid JSON: {}", simdjson::error_message(err))));
   GraphiteQuery q;
   if (root.type() == dom::element_type::NULL_VALUE) return q;
   if (root.type() != dom::element_type::OBJECT)
-    return cv::Unexpected(cv::NewError(fmt::format("cannot decode a {} into the query model", typeName(root.type()))));
+    return cv::Unexpected(cv::NewError(
+        fmt::format("cannot decode a {} into the query model", typeName(root.type()))));
   for (const dom::key_value_pair& member : dom::object(root)) {
     const std::string_view key = member.key;  // named, not bound: lambdas below capture them
     const dom::element value = member.value;
@@ -163,7 +168,8 @@ GraphiteRequest CreateGraphiteRequest(const cv::Context& ctx, const cv::backend:
     return out;
   }
   if (processed->target_less) {
-    logger.Debug("Graphite", "empty query target", cv::log::RawJson{processed->target_less->ToJSON()});
+    logger.Debug("Graphite", "empty query target",
+                 cv::log::RawJson{processed->target_less->ToJSON()});
     out.target_less = std::move(processed->target_less);
     return out;
   }
@@ -194,7 +200,8 @@ GraphiteRequest CreateGraphiteRequest(const cv::Context& ctx, const cv::backend:
   return out;
 }
 
-cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& /*ctx*/, const DatasourceInfo& info,
+cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& /*ctx*/,
+                                                  const DatasourceInfo& info,
                                                   const cv::log::Logger& logger,
                                                   std::string_view path, std::string_view method,
                                                   std::optional<std::string> body,

@@ -37,7 +37,7 @@ struct GraphiteQuery {
 cv::Result<GraphiteQuery> DecodeGraphiteQuery(std::string_view json);
 
 struct ProcessedQuery {
-  std::string target;                       // rewritten by FixIntervalFormat; empty when none
+  std::string target;                        // rewritten by FixIntervalFormat; empty when none
   std::optional<GraphiteQuery> target_less;  // the model, when it names no target
   bool is_quillbank = false;
 };
@@ -70,7 +70,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // for byte. An empty method is GET. Fails with a downstream error carrying the URL parser's error,
 // or a plugin error "failed to create request: <cause>" after the info line "Failed to create
 // request".
-cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& ctx, const DatasourceInfo& info,
+cv::Result<cv::httpclient::Request> CreateRequest(const cv::Context& ctx,
+                                                  const DatasourceInfo& info,
                                                   const cv::log::Logger& logger,
                                                   std::string_view path, std::string_view method,
                                                   std::optional<std::string> body,

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <simdjson.h>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "core/json_number.h"
 #include "core/strings.h"
@@ -40,8 +40,9 @@ constexpr size_t kCostAllowance = size_t{64} << 20;
 // fields (each with its config) inline; the columns, the shared pointer's block and the meta
 // type text come on top.
 constexpr size_t kEncodedFrameBytes = 1280;
-constexpr size_t kFrameCost = kEncodedFrameBytes + sizeof(cv::data::Frame) + 2 * sizeof(cv::data::Field) +
-                              sizeof(cv::data::Column<Time>) + sizeof(cv::data::NullableColumn<double>) + 64;
+constexpr size_t kFrameCost = kEncodedFrameBytes + sizeof(cv::data::Frame) +
+                              2 * sizeof(cv::data::Field) + sizeof(cv::data::Column<Time>) +
+                              sizeof(cv::data::NullableColumn<double>) + 64;
 // A row: time and value in the columns (17 bytes) and in the Arrow file (16 and a bit).
 constexpr size_t kRowCost = 34;
 // A label: a map node holding two strings, and its quoted pair in the labels text.
@@ -53,12 +54,18 @@ struct ParseFailure {
 
 std::string jsonTypeName(od::json_type t) {
   switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "bool";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -77,7 +84,9 @@ std::string syntaxError(simdjson::error_code code) {
   return fmt::format("invalid JSON: {}", simdjson::error_message(code));
 }
 
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 // The body is the one word null, which decodes as no series at all.
 bool isNullDocument(std::string_view body) {
@@ -149,22 +158,38 @@ const char* readString(const char* p, const char* const end, std::string& out) {
     out.append(run, p);
     if (++p >= end) return nullptr;
     switch (*p) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t unit = 0;
         if (!readHex4(p + 1, end, unit)) return nullptr;
         p += 4;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           uint32_t low = 0;
-          if (end - p >= 7 && p[1] == '\\' && p[2] == 'u' && readHex4(p + 3, end, low) && low >= 0xDC00 &&
-              low <= 0xDFFF) {
+          if (end - p >= 7 && p[1] == '\\' && p[2] == 'u' && readHex4(p + 3, end, low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
             p += 6;
           } else {
@@ -177,7 +202,8 @@ const char* readString(const char* p, const char* const end, std::string& out) {
         }
         break;
       }
-      default: return nullptr;
+      default:
+        return nullptr;
     }
     run = ++p;
   }
@@ -214,7 +240,8 @@ std::optional<ParseFailure> stringValue(od::value& v, std::string& out) {
 // at `end`; stage one found its closing quote, where readString stops.
 std::optional<ParseFailure> keyText(od::field& field, const char* end, std::string& out) {
   const char* quote = field.key().raw() - 1;
-  if (readString(quote, end, out) == nullptr) return ParseFailure{"invalid JSON: Problem while parsing a string"};
+  if (readString(quote, end, out) == nullptr)
+    return ParseFailure{"invalid JSON: Problem while parsing a string"};
   return std::nullopt;
 }
 
@@ -240,8 +267,10 @@ std::optional<ParseFailure> checkValue(od::value v, const char* end, int depth) 
   od::json_type type;
   if (auto err = v.type().get(type)) return ParseFailure{syntaxError(err)};
   switch (type) {
-    case od::json_type::null: return checkNull(v);
-    case od::json_type::boolean: return checkBool(v);
+    case od::json_type::null:
+      return checkNull(v);
+    case od::json_type::boolean:
+      return checkBool(v);
     case od::json_type::number: {
       double d;
       return numberValue(v, d);
@@ -305,7 +334,9 @@ inline uint64_t load8(const char* p) {
   return v;  // the first byte is the lowest
 }
 
-inline bool isNull(const char* p) { return std::memcmp(p, "null", 4) == 0; }
+inline bool isNull(const char* p) {
+  return std::memcmp(p, "null", 4) == 0;
+}
 
 inline const char* skipWs(const char* p) {
   while (isSpace(*p)) ++p;
@@ -390,9 +421,10 @@ struct Decimal {
 
 // The double nearest to the number scanned from [start, stop): +-Inf or +-0 past float64's range,
 // as Graphite means 1e9999.
-[[gnu::always_inline]] inline double toDouble(const char* start, const char* stop, const Decimal& d) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+[[gnu::always_inline]] inline double toDouble(const char* start, const char* stop,
+                                              const Decimal& d) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (d.Exact()) [[likely]] {
     const double v = static_cast<double>(d.mantissa) / kPowers[d.fraction];
     return d.negative ? -v : v;
@@ -400,7 +432,8 @@ struct Decimal {
   const std::string_view text(start, static_cast<size_t>(stop - start));
   // Python writes 15 to 17 significant digits for most computed values; the digits read so far
   // settle those without reading the text again.
-  if (!d.exponent && d.digits <= 19) return cv::json::DecimalValue(d.mantissa, -d.fraction, d.negative, text);
+  if (!d.exponent && d.digits <= 19)
+    return cv::json::DecimalValue(d.mantissa, -d.fraction, d.negative, text);
   return cv::json::NumberValue(text);
 }
 
@@ -438,7 +471,8 @@ struct PointText {
   Decimal d;
   p = scanDecimal(p, d);
   if (p == nullptr) return nullptr;
-  if (!d.exponent && d.fraction == 0 && d.digits <= 15 && d.mantissa <= kMaxWholeSeconds) [[likely]] {
+  if (!d.exponent && d.fraction == 0 && d.digits <= 15 && d.mantissa <= kMaxWholeSeconds)
+      [[likely]] {
     pt.seconds = d.negative ? -static_cast<int64_t>(d.mantissa) : static_cast<int64_t>(d.mantissa);
     pt.seconds_ok = true;
     return p;
@@ -526,7 +560,8 @@ struct PointText {
   } else {
     return nullptr;  // no digit, or more than ten
   }
-  if (*q != ']' || seconds > kMaxWholeSeconds || (high > 1 && (high_word & 0xFF) == '0')) return nullptr;
+  if (*q != ']' || seconds > kMaxWholeSeconds || (high > 1 && (high_word & 0xFF) == '0'))
+    return nullptr;
   pt.seconds = static_cast<int64_t>(seconds);
   pt.seconds_ok = true;
   pt.ts_valid = true;
@@ -542,17 +577,18 @@ struct RowSlots {
 };
 
 // Resizes both columns to `capacity` rows (the first rows kept) and hands out their storage.
-[[gnu::noinline]] RowSlots makeRoom(cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values,
-                                    size_t capacity) {
+[[gnu::noinline]] RowSlots makeRoom(cv::data::Column<Time>& times,
+                                    cv::data::NullableColumn<double>& values, size_t capacity) {
   times.Resize(capacity);
   values.Resize(capacity);
-  return {times.MutableValues().data(), values.MutableValues().data(), values.MutableValidity().data(),
-          capacity};
+  return {times.MutableValues().data(), values.MutableValues().data(),
+          values.MutableValidity().data(), capacity};
 }
 
 // Cuts both columns to their `rows` rows; storage far larger than that (a guess from a longer
 // series) is given back, so no column holds more than twice what it needs.
-void finishRows(cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values, size_t rows) {
+void finishRows(cv::data::Column<Time>& times, cv::data::NullableColumn<double>& values,
+                size_t rows) {
   times.Resize(rows);
   values.Resize(rows);
   if (times.Cap() / 2 <= rows) return;
@@ -583,7 +619,9 @@ std::optional<std::string> numberTagText(double d) {
 class SeriesParser {
  public:
   SeriesParser(std::string_view ref_id, std::string_view body)
-      : ref_id_(ref_id), budget_(budgetFor(body.size())), body_size_(body.size()),
+      : ref_id_(ref_id),
+        budget_(budgetFor(body.size())),
+        body_size_(body.size()),
         end_(body.data() + body.size()) {}
 
   // Appends one frame per series of `series` (a list or null) to out.
@@ -658,7 +696,9 @@ class SeriesParser {
   }
 
  private:
-  static size_t budgetFor(size_t body_size) { return kCostPerBodyByte * body_size + kCostAllowance; }
+  static size_t budgetFor(size_t body_size) {
+    return kCostPerBodyByte * body_size + kCostAllowance;
+  }
 
   std::optional<ParseFailure> parseSeries(od::value v, size_t index, cv::data::Frames& out) {
     od::json_type type;
@@ -674,7 +714,8 @@ class SeriesParser {
       if (auto failure = checkNull(v)) return failure;
     } else {
       if (type != od::json_type::object)
-        return ParseFailure{fmt::format("series {}: expected an object, found {}", index, jsonTypeName(type))};
+        return ParseFailure{
+            fmt::format("series {}: expected an object, found {}", index, jsonTypeName(type))};
       od::object obj;
       if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
       for (auto result : obj) {
@@ -709,10 +750,11 @@ class SeriesParser {
     cost_ += bytes;
     if (cost_ <= budget_) return true;
     if (!limit_error_) {
-      limit_error_ = cv::errsource::DownstreamError(cv::NewError(fmt::format(
-          "Graphite's answer of {} bytes holds too many series or tags for its size: its frames would take more "
-          "than {} bytes; narrow the query",
-          body_size_, budget_)));
+      limit_error_ = cv::errsource::DownstreamError(
+          cv::NewError(fmt::format("Graphite's answer of {} bytes holds too many series or tags "
+                                   "for its size: its frames would take more "
+                                   "than {} bytes; narrow the query",
+                                   body_size_, budget_)));
     }
     return false;
   }
@@ -790,15 +832,17 @@ class SeriesParser {
 
   std::optional<ParseFailure> readTarget(od::value member, size_t index, std::string& target) {
     bool is_null = false;
-    if (auto failure = checkType(member, od::json_type::string, index, "target", is_null)) return failure;
+    if (auto failure = checkType(member, od::json_type::string, index, "target", is_null))
+      return failure;
     if (is_null) return std::nullopt;
     return stringValue(member, target);
   }
 
-  std::optional<ParseFailure> readTags(od::value member, size_t index, std::vector<PendingTag>& tags,
-                                       bool& has_tags) {
+  std::optional<ParseFailure> readTags(od::value member, size_t index,
+                                       std::vector<PendingTag>& tags, bool& has_tags) {
     bool is_null = false;
-    if (auto failure = checkType(member, od::json_type::object, index, "tags", is_null)) return failure;
+    if (auto failure = checkType(member, od::json_type::object, index, "tags", is_null))
+      return failure;
     if (is_null) {  // a null map replaces what came before
       tags.clear();
       has_tags = false;
@@ -807,24 +851,25 @@ class SeriesParser {
     has_tags = true;
     od::object obj;
     if (auto err = member.get_object().get(obj)) return ParseFailure{syntaxError(err)};
-    return forEachField(obj, end_, [&](const std::string& key, od::value& v,
-                                       od::json_type vt) -> std::optional<ParseFailure> {
-      PendingTag tag{key, std::nullopt};
-      if (vt == od::json_type::string) {
-        std::string text;
-        if (auto failure = stringValue(v, text)) return failure;
-        tag.text = std::move(text);
-      } else if (vt == od::json_type::number) {
-        double d = 0;
-        if (auto failure = numberValue(v, d)) return failure;
-        tag.text = numberTagText(d);
-      } else if (auto failure = checkValue(v, end_, 2)) {
-        return failure;
-      }
-      if (!chargeTag(tag)) return ParseFailure{limit_error_->Text()};
-      tags.push_back(std::move(tag));
-      return std::nullopt;
-    });
+    return forEachField(
+        obj, end_,
+        [&](const std::string& key, od::value& v, od::json_type vt) -> std::optional<ParseFailure> {
+          PendingTag tag{key, std::nullopt};
+          if (vt == od::json_type::string) {
+            std::string text;
+            if (auto failure = stringValue(v, text)) return failure;
+            tag.text = std::move(text);
+          } else if (vt == od::json_type::number) {
+            double d = 0;
+            if (auto failure = numberValue(v, d)) return failure;
+            tag.text = numberTagText(d);
+          } else if (auto failure = checkValue(v, end_, 2)) {
+            return failure;
+          }
+          if (!chargeTag(tag)) return ParseFailure{limit_error_->Text()};
+          tags.push_back(std::move(tag));
+          return std::nullopt;
+        });
   }
 
   // A nullable float: null, a number, or an object with Float64/Valid members (which always
@@ -845,28 +890,33 @@ class SeriesParser {
         od::object obj;
         if (auto err = v.get_object().get(obj)) return ParseFailure{syntaxError(err)};
         out = 0;
-        auto failure = forEachField(obj, end_, [&](const std::string& key, od::value& member,
-                                                   od::json_type mt) -> std::optional<ParseFailure> {
-          if (keyIs(key, "float64")) {
-            if (mt == od::json_type::null) return checkNull(member);
-            if (mt != od::json_type::number)
-              return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what, jsonTypeName(mt))};
-            return numberValue(member, out);
-          }
-          if (keyIs(key, "valid")) {
-            if (mt == od::json_type::null) return checkNull(member);
-            if (mt != od::json_type::boolean)
-              return ParseFailure{fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
-            return checkBool(member);
-          }
-          return checkValue(member, end_, 3);
-        });
+        auto failure = forEachField(
+            obj, end_,
+            [&](const std::string& key, od::value& member,
+                od::json_type mt) -> std::optional<ParseFailure> {
+              if (keyIs(key, "float64")) {
+                if (mt == od::json_type::null) return checkNull(member);
+                if (mt != od::json_type::number)
+                  return ParseFailure{fmt::format("{}: Float64: expected a number, found {}", what,
+                                                  jsonTypeName(mt))};
+                return numberValue(member, out);
+              }
+              if (keyIs(key, "valid")) {
+                if (mt == od::json_type::null) return checkNull(member);
+                if (mt != od::json_type::boolean)
+                  return ParseFailure{
+                      fmt::format("{}: Valid: expected a bool, found {}", what, jsonTypeName(mt))};
+                return checkBool(member);
+              }
+              return checkValue(member, end_, 3);
+            });
         if (failure) return failure;
         valid = true;
         return std::nullopt;
       }
       default:
-        return ParseFailure{fmt::format("{}: cannot decode a {} as a nullable float", what, jsonTypeName(type))};
+        return ParseFailure{
+            fmt::format("{}: cannot decode a {} as a nullable float", what, jsonTypeName(type))};
     }
   }
 
@@ -926,13 +976,16 @@ class SeriesParser {
     p = skipWs(p + 1);
     size_t rows = 0;
     if (*p != ']') {
-      if (*p != '[') return nullptr;  // also the body's terminator, which the point readers would step over
+      if (*p != '[')
+        return nullptr;  // also the body's terminator, which the point readers would step over
       // Series of one answer tend to have the same length.
       RowSlots slots = makeRoom(times, values, std::max<size_t>(row_hint_, 64));
       auto addRow = [&](PointText& pt) {
-        if (!pt.seconds_ok) [[unlikely]] rowSeconds(pt.ts, pt.ts_valid, pt.seconds);
+        if (!pt.seconds_ok) [[unlikely]]
+          rowSeconds(pt.ts, pt.ts_valid, pt.seconds);
         // Rows after a point error are written too: the series is dropped anyway.
-        if (rows == slots.capacity) [[unlikely]] slots = makeRoom(times, values, rows * 2);
+        if (rows == slots.capacity) [[unlikely]]
+          slots = makeRoom(times, values, rows * 2);
         slots.time[rows] = Time(std::chrono::seconds(pt.seconds));
         slots.value[rows] = pt.value;
         slots.valid[rows] = pt.value_valid;
@@ -1092,10 +1145,12 @@ class SeriesParser {
     }
   }
 
-  std::optional<ParseFailure> readPoints(od::value member, size_t index, cv::data::Column<Time>& times,
+  std::optional<ParseFailure> readPoints(od::value member, size_t index,
+                                         cv::data::Column<Time>& times,
                                          cv::data::NullableColumn<double>& values) {
     bool is_null = false;
-    if (auto failure = checkType(member, od::json_type::array, index, "datapoints", is_null)) return failure;
+    if (auto failure = checkType(member, od::json_type::array, index, "datapoints", is_null))
+      return failure;
     if (is_null) return std::nullopt;
     od::array points;
     if (auto err = member.get_array().get(points)) return ParseFailure{syntaxError(err)};
@@ -1140,9 +1195,11 @@ class SeriesParser {
           od::value v;
           if (auto e = item.get(v)) return ParseFailure{syntaxError(e)};
           if (k == 0) {
-            if (auto f = readFloat(v, value, value_valid, "data point value")) return annotate(*f, index, row);
+            if (auto f = readFloat(v, value, value_valid, "data point value"))
+              return annotate(*f, index, row);
           } else if (k == 1) {
-            if (auto f = readFloat(v, ts, ts_valid, "data point timestamp")) return annotate(*f, index, row);
+            if (auto f = readFloat(v, ts, ts_valid, "data point timestamp"))
+              return annotate(*f, index, row);
           } else if (auto f = checkValue(v, end_, 4)) {  // members past the second are ignored
             return annotate(*f, index, row);
           }
@@ -1151,8 +1208,9 @@ class SeriesParser {
       } else if (pt == od::json_type::null) {
         if (auto f = checkNull(point)) return annotate(*f, index, row);
       } else {
-        return ParseFailure{fmt::format("series {}: datapoints[{}]: expected a [value, timestamp] list, found {}",
-                                        index, row, jsonTypeName(pt))};
+        return ParseFailure{
+            fmt::format("series {}: datapoints[{}]: expected a [value, timestamp] list, found {}",
+                        index, row, jsonTypeName(pt))};
       }
       ++row;
       addRow(value, value_valid, ts, ts_valid, times, values);
@@ -1215,9 +1273,10 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
     if (auto err = doc.type().get(top)) list_failure = ParseFailure{syntaxError(err)};
   }
   if (!list_failure && top != od::json_type::array) {
-    list_failure = ParseFailure{top == od::json_type::null
-                                    ? syntaxError(simdjson::N_ATOM_ERROR)
-                                    : fmt::format("expected a list of series, found {}", jsonTypeName(top))};
+    list_failure =
+        ParseFailure{top == od::json_type::null
+                         ? syntaxError(simdjson::N_ATOM_ERROR)
+                         : fmt::format("expected a list of series, found {}", jsonTypeName(top))};
   }
   if (!list_failure) {
     SeriesParser series(ref_id, body);
@@ -1244,24 +1303,29 @@ RenderParse parseWith(od::parser& parser, const std::string& body, std::string_v
     od::json_type type;
     if (auto err = doc.type().get(type)) return ParseFailure{syntaxError(err)};
     if (type != od::json_type::object) {
-      return ParseFailure{fmt::format("expected an object with series, found {} (as a list of series: {})",
-                                      jsonTypeName(type), list_failure->text)};
+      return ParseFailure{
+          fmt::format("expected an object with series, found {} (as a list of series: {})",
+                      jsonTypeName(type), list_failure->text)};
     }
     od::object obj;
     if (auto err = doc.get_object().get(obj)) return ParseFailure{syntaxError(err)};
-    auto failure = forEachField(obj, end, [&](const std::string& key, od::value& member,
-                                              od::json_type mt) -> std::optional<ParseFailure> {
-      if (keyIs(key, "series")) {
-        result.frames.clear();
-        series.StartList();
-        return series.ParseList(member, result.frames);
-      }
-      if (keyIs(key, "version") && mt != od::json_type::string && mt != od::json_type::null)
-        return ParseFailure{fmt::format("version: expected a string, found {}", jsonTypeName(mt))};
-      if (keyIs(key, "meta") && mt != od::json_type::object && mt != od::json_type::null)
-        return ParseFailure{fmt::format("meta: expected an object, found {}", jsonTypeName(mt))};
-      return checkValue(member, end, 1);
-    });
+    auto failure = forEachField(
+        obj, end,
+        [&](const std::string& key, od::value& member,
+            od::json_type mt) -> std::optional<ParseFailure> {
+          if (keyIs(key, "series")) {
+            result.frames.clear();
+            series.StartList();
+            return series.ParseList(member, result.frames);
+          }
+          if (keyIs(key, "version") && mt != od::json_type::string && mt != od::json_type::null)
+            return ParseFailure{
+                fmt::format("version: expected a string, found {}", jsonTypeName(mt))};
+          if (keyIs(key, "meta") && mt != od::json_type::object && mt != od::json_type::null)
+            return ParseFailure{
+                fmt::format("meta: expected an object, found {}", jsonTypeName(mt))};
+          return checkValue(member, end, 1);
+        });
     if (failure) return failure;
     return checkEnd(doc);
   }();
@@ -1321,11 +1385,11 @@ struct RenderBodyStream::State {
   SeriesParser scanner;
   cv::data::Frames frames;
   Stage stage = Stage::kOpen;
-  size_t pos = 0;            // next byte to look at, outside a series
-  size_t series_start = 0;   // the '{' of the series being read
-  size_t searched = 0;       // bytes of that series already searched for its end
+  size_t pos = 0;           // next byte to look at, outside a series
+  size_t series_start = 0;  // the '{' of the series being read
+  size_t searched = 0;      // bytes of that series already searched for its end
   int tries = 0;
-  size_t reread = 0;         // bytes read by failed tries, all series together
+  size_t reread = 0;  // bytes read by failed tries, all series together
 
   void feed(const std::string& body) {
     const char* const base = body.data();
@@ -1337,7 +1401,8 @@ struct RenderBodyStream::State {
     };
     while (true) {
       switch (stage) {
-        case Stage::kGivenUp: return;
+        case Stage::kGivenUp:
+          return;
         case Stage::kOpen:
           if (!skipSpaceTo()) return;
           if (base[pos] != '[') return giveUp();
@@ -1407,7 +1472,8 @@ struct RenderBodyStream::State {
   }
 };
 
-RenderBodyStream::RenderBodyStream(std::string_view ref_id) : state_(std::make_unique<State>(ref_id)) {}
+RenderBodyStream::RenderBodyStream(std::string_view ref_id)
+    : state_(std::make_unique<State>(ref_id)) {}
 RenderBodyStream::~RenderBodyStream() = default;
 
 void RenderBodyStream::Feed(const std::string& body) {

@@ -4,17 +4,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "core/json_writer.h"
-#include "graphite/json_internal.h"
 #include "core/strings.h"
 #include "graphite/datasource.h"
 #include "graphite/decode.h"
+#include "graphite/json_internal.h"
 #include "graphite/query.h"
 #include "graphite/url.h"
 #include "tracing/tracing.h"
@@ -28,17 +28,21 @@ using cv::backend::httpadapter::ResponseWriter;
 
 // ---- JSON records ----
 
-const char* typeName(dom::element_type t) { return internal::JsonTypeName(t); }
+const char* typeName(dom::element_type t) {
+  return internal::JsonTypeName(t);
+}
 
 cv::Error typeError(dom::element got, std::string_view what, std::string_view want) {
   return cv::NewError(fmt::format("cannot decode {} {} into {} of type {}", typeName(got.type()),
-                                  got.type() == dom::element_type::STRING ? "" : "value", what, want));
+                                  got.type() == dom::element_type::STRING ? "" : "value", what,
+                                  want));
 }
 
 cv::Result<dom::element> parseJson(dom::parser& parser, std::string_view json) {
   dom::element root;
   if (auto err = parser.parse(json.data(), json.size()).get(root))
-    return cv::Unexpected(cv::NewError(fmt::format("invalid JSON: {}", simdjson::error_message(err))));
+    return cv::Unexpected(
+        cv::NewError(fmt::format("invalid JSON: {}", simdjson::error_message(err))));
   return root;
 }
 
@@ -56,7 +60,8 @@ cv::Status readInt(dom::element v, std::string_view what, int64_t& out) {
   return cv::Ok();
 }
 
-cv::Status readTextList(dom::element v, std::string_view what, std::optional<std::vector<std::string>>& out) {
+cv::Status readTextList(dom::element v, std::string_view what,
+                        std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) {
     out.reset();
     return cv::Ok();
@@ -171,12 +176,18 @@ struct RouteResult {
   std::optional<cv::Error> error;
 };
 
-RouteResult routeError(int status, cv::Error err) { return RouteResult{{}, status, std::move(err)}; }
+RouteResult routeError(int status, cv::Error err) {
+  return RouteResult{{}, status, std::move(err)};
+}
 
 void writeErrorResponse(ResponseWriter& w, int status, std::string_view message) {
   w.WriteHeader(status);
   std::string body;
-  cv::json::Writer(body, {.escape_html = true}).BeginObject().Key("error").String(message).EndObject();
+  cv::json::Writer(body, {.escape_html = true})
+      .BeginObject()
+      .Key("error")
+      .String(message)
+      .EndObject();
   w.Write(body);
 }
 
@@ -209,8 +220,8 @@ cv::Result<GraphiteAnswer> doGraphiteRequest(const cv::Context& ctx, const DataS
                                    cv::Wrap("failed to read response: ", body.error())));
   if (resp->status_code < 200 || resp->status_code > 299) {
     ds.logger().Warn("Request failed", "status", resp->status, "body", BodyForLog(*body));
-    return cv::Unexpected(cv::NewError(fmt::format(
-        "failed to parse response: request failed, status: {}", resp->status_code)));
+    return cv::Unexpected(cv::NewError(
+        fmt::format("failed to parse response: request failed, status: {}", resp->status_code)));
   }
   return GraphiteAnswer{std::move(*body), resp->status_code};
 }
@@ -236,7 +247,8 @@ constexpr size_t kReplyBytesPerAnswerByte = 8;
 constexpr size_t kReplyAllowanceBytes = size_t{1} << 20;
 
 // The shortest records of the replies (with the comma that follows one).
-constexpr size_t kMinNodeBytes = sizeof(R"({"text":"","id":"","allowChildren":0,"expandable":0,"leaf":0},)") - 1;
+constexpr size_t kMinNodeBytes =
+    sizeof(R"({"text":"","id":"","allowChildren":0,"expandable":0,"leaf":0},)") - 1;
 constexpr size_t kMinEventBytes = sizeof(R"({"when":0,"what":"","tags":null,"data":""},)") - 1;
 
 // The re-encoded reply, checked against its bound as it grows, so an answer that would pass it
@@ -293,7 +305,8 @@ void writeTextList(Writer& w, const std::optional<std::vector<std::string>>& lis
 
 // Writes the records of a list answer through `item`, within the reply's bound; null stays null.
 cv::Status writeBoundedList(BoundedReply& reply, dom::element root, std::string_view what,
-                            size_t min_record_bytes, const std::function<cv::Status(dom::element)>& item) {
+                            size_t min_record_bytes,
+                            const std::function<cv::Status(dom::element)>& item) {
   Writer& w = reply.w();
   if (root.is_null()) {
     w.Null();
@@ -317,15 +330,18 @@ struct Routes {
   const DataSource& ds;
 
   cv::Result<cv::httpclient::Request> build(const cv::Context& ctx, std::string_view path,
-                                            std::string_view method, std::optional<std::string> body,
-                                            const Values* params, const HeaderList* headers) const {
-    return CreateRequest(ctx, ds.info(), ds.logger(), path, method, std::move(body), params, headers);
+                                            std::string_view method,
+                                            std::optional<std::string> body, const Values* params,
+                                            const HeaderList* headers) const {
+    return CreateRequest(ctx, ds.info(), ds.logger(), path, method, std::move(body), params,
+                         headers);
   }
 
   // The steps shared by the routes: build, send, then shape the answer.
   RouteResult run(const cv::Context& ctx, std::string_view path, std::string_view method,
                   std::optional<std::string> body, const Values* params, const HeaderList* headers,
-                  std::string_view create_text, std::string_view failed_text, const Shape& shape) const {
+                  std::string_view create_text, std::string_view failed_text,
+                  const Shape& shape) const {
     auto req = build(ctx, path, method, std::move(body), params, headers);
     if (!req) return routeError(500, cv::Wrap(fmt::format("{} ", create_text), req.error()));
     auto answer = doGraphiteRequest(ctx, ds, std::move(*req), ds.caps().ResourceResponse());
@@ -417,10 +433,12 @@ struct Routes {
                [](std::string& body) -> cv::Result<std::string> {
                  std::optional<std::vector<std::string>> results;
                  auto st = decodeAnswer(body, [&](dom::element root) {
-                   return forEachMember(root, "the expansion", [&](std::string_view k, dom::element v) {
-                     if (cv::EqualFold(k, "results")) return readTextList(v, "results", results);
-                     return cv::Ok();
-                   });
+                   return forEachMember(root, "the expansion",
+                                        [&](std::string_view k, dom::element v) {
+                                          if (cv::EqualFold(k, "results"))
+                                            return readTextList(v, "results", results);
+                                          return cv::Ok();
+                                        });
                  });
                  if (!st) return cv::Unexpected(st.error());
                  BoundedReply reply(body.size());
@@ -442,7 +460,8 @@ struct Routes {
 
   static cv::Result<std::string> textList(std::string& body) {
     std::optional<std::vector<std::string>> list;
-    auto st = decodeAnswer(body, [&](dom::element root) { return readTextList(root, "the answer", list); });
+    auto st = decodeAnswer(
+        body, [&](dom::element root) { return readTextList(root, "the answer", list); });
     if (!st) return cv::Unexpected(st.error());
     BoundedReply reply(body.size());
     writeTextList(reply.w(), list);
@@ -463,7 +482,10 @@ struct Routes {
   }
 
   RouteResult tagValues(const cv::Context& ctx, const TagValuesRequest& r) const {
-    Values params{{"tag", {r.tag}}, {"from", {r.from}}, {"until", {r.until}}, {"valuePrefix", {r.value_prefix}}};
+    Values params{{"tag", {r.tag}},
+                  {"from", {r.from}},
+                  {"until", {r.until}},
+                  {"valuePrefix", {r.value_prefix}}};
     addLimit(params, r.limit);
     if (r.expr && !r.expr->empty()) params["expr"] = *r.expr;
     return run(ctx, "tags/autoComplete/values", "GET", std::nullopt, &params, nullptr,
@@ -472,8 +494,9 @@ struct Routes {
   }
 
   RouteResult version(const cv::Context& ctx) const {
-    return run(ctx, "version", "GET", std::nullopt, nullptr, nullptr, "failed to create version request",
-               "version request failed", [](std::string& body) -> cv::Result<std::string> {
+    return run(ctx, "version", "GET", std::nullopt, nullptr, nullptr,
+               "failed to create version request", "version request failed",
+               [](std::string& body) -> cv::Result<std::string> {
                  std::string text(cv::TrimSpace(body));
                  internal::ReplaceLoneSurrogateEscapes(text);
                  dom::parser parser;
@@ -501,7 +524,8 @@ struct Routes {
     std::string out;
     out.reserve(answer->body.size());
     std::string_view rest = answer->body;
-    for (size_t at; (at = rest.find(kFrom)) != std::string_view::npos; rest.remove_prefix(at + kFrom.size())) {
+    for (size_t at; (at = rest.find(kFrom)) != std::string_view::npos;
+         rest.remove_prefix(at + kFrom.size())) {
       out.append(rest.substr(0, at));
       out.append(kTo);
     }
@@ -527,18 +551,22 @@ std::shared_ptr<cv::backend::httpadapter::HttpHandler> handleResourceReq(
           }
           dom::parser parser;
           auto root = parseJson(parser, *r.body);
-          auto decoded = root ? Record::Decode(*root) : cv::Result<Record>(cv::Unexpected(root.error()));
+          auto decoded =
+              root ? Record::Decode(*root) : cv::Result<Record>(cv::Unexpected(root.error()));
           if (!decoded) {
             ds.logger().Error("Failed to unmarshal request body to JSON", "error", decoded.error());
             return writeErrorResponse(
-                w, 400, fmt::format("failed to parse request body: unexpected error {}", decoded.error().Text()));
+                w, 400,
+                fmt::format("failed to parse request body: unexpected error {}",
+                            decoded.error().Text()));
           }
           record = std::move(*decoded);
         }
         RouteResult result = route(r.ctx, record);
         if (result.error)
-          return writeErrorResponse(w, result.status,
-                                    fmt::format("failed to handle resource request: {}", result.error->Text()));
+          return writeErrorResponse(
+              w, result.status,
+              fmt::format("failed to handle resource request: {}", result.error->Text()));
         w.WriteHeader(result.status);
         w.Write(result.body);
       });
@@ -558,17 +586,24 @@ class ResourceMux final : public cv::backend::httpadapter::HttpHandler {
  public:
   explicit ResourceMux(const DataSource& ds) {
     Routes routes{ds};
-    add("/events", handleResourceReq<EventsRequest>(ds, [routes](auto& ctx, auto& r) { return routes.events(ctx, r); }));
-    add("/metrics/find", handleResourceReq<MetricsFindRequest>(
-                             ds, [routes](auto& ctx, auto& r) { return routes.metricsFind(ctx, r); }));
-    add("/metrics/expand", handleResourceReq<MetricsFindRequest>(
-                               ds, [routes](auto& ctx, auto& r) { return routes.metricsExpand(ctx, r); }));
-    add("/functions", handleResourceReq<AnyJson>(ds, [routes](auto& ctx, auto&) { return routes.functions(ctx); }));
-    add("/tags/autoComplete/tags", handleResourceReq<TagsRequest>(
-                                       ds, [routes](auto& ctx, auto& r) { return routes.tags(ctx, r); }));
-    add("/tags/autoComplete/values", handleResourceReq<TagValuesRequest>(
-                                         ds, [routes](auto& ctx, auto& r) { return routes.tagValues(ctx, r); }));
-    add("/version", handleResourceReq<AnyJson>(ds, [routes](auto& ctx, auto&) { return routes.version(ctx); }));
+    add("/events", handleResourceReq<EventsRequest>(
+                       ds, [routes](auto& ctx, auto& r) { return routes.events(ctx, r); }));
+    add("/metrics/find", handleResourceReq<MetricsFindRequest>(ds, [routes](auto& ctx, auto& r) {
+          return routes.metricsFind(ctx, r);
+        }));
+    add("/metrics/expand", handleResourceReq<MetricsFindRequest>(ds, [routes](auto& ctx, auto& r) {
+          return routes.metricsExpand(ctx, r);
+        }));
+    add("/functions", handleResourceReq<AnyJson>(
+                          ds, [routes](auto& ctx, auto&) { return routes.functions(ctx); }));
+    add("/tags/autoComplete/tags", handleResourceReq<TagsRequest>(ds, [routes](auto& ctx, auto& r) {
+          return routes.tags(ctx, r);
+        }));
+    add("/tags/autoComplete/values",
+        handleResourceReq<TagValuesRequest>(
+            ds, [routes](auto& ctx, auto& r) { return routes.tagValues(ctx, r); }));
+    add("/version",
+        handleResourceReq<AnyJson>(ds, [routes](auto& ctx, auto&) { return routes.version(ctx); }));
   }
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
@@ -580,7 +615,8 @@ class ResourceMux final : public cv::backend::httpadapter::HttpHandler {
       if (r.method == "GET" || r.method == "HEAD") {
         w.Header().Set("Content-Type", "text/html; charset=utf-8");
         w.WriteHeader(301);
-        if (r.method == "GET") w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+        if (r.method == "GET")
+          w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
       } else {
         w.WriteHeader(301);
       }
@@ -601,7 +637,8 @@ class ResourceMux final : public cv::backend::httpadapter::HttpHandler {
   void add(std::string path, std::shared_ptr<cv::backend::httpadapter::HttpHandler> h) {
     routes_.emplace(std::move(path), std::move(h));
   }
-  std::map<std::string, std::shared_ptr<cv::backend::httpadapter::HttpHandler>, std::less<>> routes_;
+  std::map<std::string, std::shared_ptr<cv::backend::httpadapter::HttpHandler>, std::less<>>
+      routes_;
 };
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "httpclient/client.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "core/strings.h"
 #include "core/url.h"
@@ -57,11 +56,14 @@ std::string parseCertificates(const std::string& pem) {
 
 // Never asks for a pass phrase: OpenSSL's default would prompt on the terminal, which a plugin
 // process must not do; an encrypted key simply does not load.
-int refusePassphrase(char*, int, int, void*) { return -1; }
+int refusePassphrase(char*, int, int, void*) {
+  return -1;
+}
 
 Status checkKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto cert_bio = memBio(cert_pem);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!cert) return Unexpected(NewError("tls: failed to find any PEM data in certificate input"));
   auto key_bio = memBio(key_pem);
@@ -107,7 +109,9 @@ Error clientTimeoutError(const Error& err, std::string_view suffix) {
 class TimedBody final : public BodyReader {
  public:
   TimedBody(BodyPtr inner, Context parent, Context timed, CancelFunc cancel)
-      : inner_(std::move(inner)), parent_(std::move(parent)), timed_(std::move(timed)),
+      : inner_(std::move(inner)),
+        parent_(std::move(parent)),
+        timed_(std::move(timed)),
         cancel_(std::move(cancel)) {}
   ~TimedBody() override { Close(); }
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
@@ -146,13 +150,15 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
         const bool ours = call_ctx.Done() && !ctx.Done();
         cancel();
         if (ours && Is(resp.error(), DeadlineExceeded()))
-          return Unexpected(clientTimeoutError(resp.error(), " (Client.Timeout exceeded while awaiting headers)"));
+          return Unexpected(clientTimeoutError(
+              resp.error(), " (Client.Timeout exceeded while awaiting headers)"));
       }
       return resp;
     }
     // The call ends here, so its context and cancel function move into the body.
     if (timed)
-      resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, std::move(call_ctx), std::move(cancel));
+      resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, std::move(call_ctx),
+                                               std::move(cancel));
     return resp;
   };
 
@@ -180,10 +186,10 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     auto from = url::ParseAbsoluteURL(sent_copy.url);
     auto to = from ? url::ResolveReference(*from, location) : std::nullopt;
     if (!to) {
-      return finish(Unexpected(internal::WrapURL(
-          method, url::RedactPassword(resp->url, url::kPasswordMask),
-          NewError("failed to parse Location header " +
-                   Quote(url::RedactPassword(location, url::kPasswordMask))))));
+      return finish(Unexpected(
+          internal::WrapURL(method, url::RedactPassword(resp->url, url::kPasswordMask),
+                            NewError("failed to parse Location header " +
+                                     Quote(url::RedactPassword(location, url::kPasswordMask))))));
     }
     Request next;
     next.url = to->String();
@@ -226,7 +232,8 @@ Result<TLSConfig> GetTLSConfig(std::optional<Options> options) {
   config.ServerName = tls.ServerName;
   if (!tls.CACertificate.empty()) {
     config.RootCAs = parseCertificates(tls.CACertificate);
-    if (config.RootCAs.empty()) return Unexpected(NewError("failed to parse TLS CA PEM certificate"));
+    if (config.RootCAs.empty())
+      return Unexpected(NewError("failed to parse TLS CA PEM certificate"));
   }
   if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
     if (Status st = checkKeyPair(tls.ClientCertificate, tls.ClientKey); !st)
@@ -290,7 +297,8 @@ Result<RoundTripperPtr> GetTransport(std::optional<Options> options) {
   if (opts.ConfigureTLSConfig) opts.ConfigureTLSConfig(opts, *tls);
   TransportSettings settings = TransportSettingsFor(opts, std::move(*tls));
   if (opts.ConfigureTransport) opts.ConfigureTransport(opts, settings);
-  if (opts.ConfigureMiddleware) opts.Middlewares = opts.ConfigureMiddleware(opts, *opts.Middlewares);
+  if (opts.ConfigureMiddleware)
+    opts.Middlewares = opts.ConfigureMiddleware(opts, *opts.Middlewares);
   if (Status st = configureSecureSocksProxy(opts, settings); !st) return Unexpected(st.error());
   auto transport = NewTransport(std::move(settings));
   if (!transport) return Unexpected(transport.error());
@@ -323,7 +331,8 @@ Result<ClientPtr> Provider::New(std::optional<Options> options) const {
   if (options) {
     client_opts = std::move(*options);
     MiddlewareList merged = client_opts.Middlewares.value_or(MiddlewareList{});
-    if (Opts.Middlewares) merged.insert(merged.end(), Opts.Middlewares->begin(), Opts.Middlewares->end());
+    if (Opts.Middlewares)
+      merged.insert(merged.end(), Opts.Middlewares->begin(), Opts.Middlewares->end());
     client_opts.Middlewares = std::move(merged);
   } else {
     client_opts.Timeouts = Opts.Timeout;
@@ -332,7 +341,8 @@ Result<ClientPtr> Provider::New(std::optional<Options> options) const {
   }
   if (client_opts.ConfigureMiddleware && Opts.ConfigureMiddleware) {
     client_opts.ConfigureMiddleware = [first = client_opts.ConfigureMiddleware,
-                                       second = Opts.ConfigureMiddleware](const Options& o, MiddlewareList l) {
+                                       second = Opts.ConfigureMiddleware](const Options& o,
+                                                                          MiddlewareList l) {
       return second(o, first(o, std::move(l)));
     };
   } else if (Opts.ConfigureMiddleware) {
@@ -340,14 +350,13 @@ Result<ClientPtr> Provider::New(std::optional<Options> options) const {
   }
   // The transport is immutable once built, so the provider's TLS and transport hooks run on the
   // settings just before it is built, after the client's own transport hook.
-  client_opts.ConfigureTransport = [own = client_opts.ConfigureTransport,
-                                    tls_hook = Opts.ConfigureTLSConfig,
-                                    transport_hook = Opts.ConfigureTransport](const Options& o,
-                                                                             TransportSettings& s) {
-    if (own) own(o, s);
-    if (tls_hook) tls_hook(o, s.TLS);
-    if (transport_hook) transport_hook(o, s);
-  };
+  client_opts.ConfigureTransport =
+      [own = client_opts.ConfigureTransport, tls_hook = Opts.ConfigureTLSConfig,
+       transport_hook = Opts.ConfigureTransport](const Options& o, TransportSettings& s) {
+        if (own) own(o, s);
+        if (tls_hook) tls_hook(o, s.TLS);
+        if (transport_hook) transport_hook(o, s);
+      };
   auto client = httpclient::New(client_opts);
   if (!client) return client;
   if (Opts.ConfigureClient) Opts.ConfigureClient(client_opts, **client);

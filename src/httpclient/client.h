@@ -43,7 +43,7 @@ using ClientPtr = std::shared_ptr<Client>;
 struct ProviderOptions {
   std::optional<TimeoutOptions> Timeout;
   std::optional<TLSOptions> TLS;
-  std::optional<MiddlewareList> Middlewares;  // appended behind each client's own list
+  std::optional<MiddlewareList> Middlewares;    // appended behind each client's own list
   ConfigureMiddlewareFunc ConfigureMiddleware;  // runs after the client's own hook
   ConfigureClientFunc ConfigureClient;
   ConfigureTransportFunc ConfigureTransport;
@@ -79,8 +79,7 @@ TransportSettings TransportSettingsFor(const Options& options, TLSConfig tls);
 
 // Wraps `transport` in `list`, first element outermost. Fails with "middleware with name %s
 // already exists" when two named middlewares share a name.
-[[nodiscard]] Result<RoundTripperPtr> BuildChain(const Options& options,
-                                                 const MiddlewareList& list,
+[[nodiscard]] Result<RoundTripperPtr> BuildChain(const Options& options, const MiddlewareList& list,
                                                  RoundTripperPtr transport);
 
 }  // namespace cv::httpclient

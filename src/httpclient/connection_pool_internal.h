@@ -36,7 +36,7 @@ struct PoolSlot {
 struct PoolLimits {
   int64_t max_conns_per_host = 0;  // 0: no limit
   int64_t max_idle_per_host = 2;
-  int64_t max_idle_total = 100;  // 0: no limit
+  int64_t max_idle_total = 100;              // 0: no limit
   std::chrono::nanoseconds idle_timeout{0};  // 0: idle handles stay
 };
 
@@ -305,7 +305,8 @@ std::optional<typename Clock::time_point> ConnectionPool<Handle, Clock>::CloseEx
     for (auto it = shard.hosts.begin(); it != shard.hosts.end();) {
       auto& idle = it->second.idle;
       size_t expired = 0;
-      while (expired < idle.size() && now - idle[expired]->idle_since >= limits_.idle_timeout) ++expired;
+      while (expired < idle.size() && now - idle[expired]->idle_since >= limits_.idle_timeout)
+        ++expired;
       for (size_t i = 0; i < expired; ++i) {
         idle[i]->idle_count->fetch_sub(1, std::memory_order_relaxed);
         idle_total_.fetch_sub(1, std::memory_order_relaxed);

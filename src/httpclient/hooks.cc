@@ -11,7 +11,8 @@ struct BuildInfoSource {
 };
 
 BuildInfoSource& buildInfo() {
-  static BuildInfoSource* b = new BuildInfoSource();  // never destroyed: clients may outlive statics
+  static BuildInfoSource* b =
+      new BuildInfoSource();  // never destroyed: clients may outlive statics
   return *b;
 }
 

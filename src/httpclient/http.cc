@@ -49,7 +49,8 @@ bool isCanonical(std::string_view name) {
     first = p[i + 7] == '-' ? 0x80 : 0;
   }
   // The last eight bytes, overlapping some already checked, which pass again.
-  return i == n || nonCanonicalBytes(LoadWord(p + n - 8), kByteHighs, p[n - 9] == '-' ? 0x80 : 0) == 0;
+  return i == n ||
+         nonCanonicalBytes(LoadWord(p + n - 8), kByteHighs, p[n - 9] == '-' ? 0x80 : 0) == 0;
 }
 
 // `name` itself when canonical (no copy), else its canonical form kept in `scratch`.
@@ -79,7 +80,8 @@ std::vector<std::string>& Header::slot(std::string_view name) {
 
 std::vector<std::string>& Header::slotOfKey(std::string_view key) {
   auto it = map_.lower_bound(key);
-  if (it == map_.end() || it->first != key) it = map_.emplace_hint(it, std::string(key), std::vector<std::string>{});
+  if (it == map_.end() || it->first != key)
+    it = map_.emplace_hint(it, std::string(key), std::vector<std::string>{});
   return it->second;
 }
 
@@ -103,7 +105,9 @@ bool Header::setIfAbsentKey(std::string_view key, std::string_view value) {
   return true;
 }
 
-void Header::Add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  slot(name).push_back(std::move(value));
+}
 
 void Header::Del(std::string_view name) {
   std::string scratch;
@@ -144,7 +148,9 @@ constexpr size_t kFirstChunk = 64 * 1024;
 
 }  // namespace
 
-BodyPtr NewStringBody(std::string data) { return std::make_unique<StringBody>(std::move(data)); }
+BodyPtr NewStringBody(std::string data) {
+  return std::make_unique<StringBody>(std::move(data));
+}
 
 RoundTripperPtr NewRoundTripperFunc(RoundTripFunc fn) {
   return std::make_shared<FuncRoundTripper>(std::move(fn));
@@ -158,8 +164,10 @@ Status ReadAll(const Context& ctx, BodyReader& body, std::string& out, size_t ma
                int64_t size_hint, size_t padding, const ReadObserver& after_read) {
   const size_t start = out.size();
   // One byte past the cap tells "exactly max_bytes" from "more than max_bytes".
-  const size_t hard_cap = max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1;
-  size_t want = std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, hard_cap);
+  const size_t hard_cap =
+      max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1;
+  size_t want =
+      std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, hard_cap);
   size_t total = 0;
   while (total < hard_cap) {
     // Grow geometrically; resize_and_overwrite leaves the new bytes unwritten until the read fills

@@ -24,7 +24,8 @@ class LookupCache {
   LookupCache(const LookupCache&) = delete;
   LookupCache& operator=(const LookupCache&) = delete;
   ~LookupCache() {
-    for (Node* n = head_.load(std::memory_order_relaxed); n != nullptr;) delete std::exchange(n, n->next);
+    for (Node* n = head_.load(std::memory_order_relaxed); n != nullptr;)
+      delete std::exchange(n, n->next);
   }
 
   // The value for `key`, made by `make()` on first use; null once the cache is full and the key

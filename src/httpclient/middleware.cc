@@ -1,12 +1,11 @@
 #include "httpclient/middleware.h"
 
-#include <openssl/evp.h>
-#include <re2/re2.h>
-
 #include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include "config/corvane_cfg.h"
 #include "core/strings.h"
@@ -36,7 +35,8 @@ struct HostUserAgentKey {
 
 class FuncMiddleware final : public Middleware {
  public:
-  FuncMiddleware(std::string name, WrapFunc wrap) : name_(std::move(name)), wrap_(std::move(wrap)) {}
+  FuncMiddleware(std::string name, WrapFunc wrap)
+      : name_(std::move(name)), wrap_(std::move(wrap)) {}
   std::string_view Name() const override { return name_; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     return wrap_(options, std::move(next));
@@ -90,7 +90,9 @@ RoundTripperPtr step(RoundTripperPtr next, Fn fn) {
   return std::make_shared<Step<Fn>>(std::move(next), std::move(fn));
 }
 
-std::shared_ptr<Logger> loggerOf(const Options& o) { return o.Logger ? o.Logger : ProcessLogger(); }
+std::shared_ptr<Logger> loggerOf(const Options& o) {
+  return o.Logger ? o.Logger : ProcessLogger();
+}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -111,8 +113,8 @@ bool sameInOneCase(std::string_view method, std::string_view lower) {
 }
 
 std::string_view methodLabel(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"get",    "put",   "head",   "post",    "patch",
-                                                "trace",  "delete", "notify", "connect", "options"};
+  static constexpr std::string_view kKnown[] = {"get",   "put",    "head",   "post",    "patch",
+                                                "trace", "delete", "notify", "connect", "options"};
   for (std::string_view known : kKnown) {
     if (sameInOneCase(method, known)) return known;
   }
@@ -144,7 +146,9 @@ class CountingBody final : public BodyReader {
 class BoundedBody final : public BodyReader {
  public:
   BoundedBody(BodyPtr inner, int64_t limit, std::function<void()> on_exceeded)
-      : inner_(std::move(inner)), limit_(limit), remaining_(limit),
+      : inner_(std::move(inner)),
+        limit_(limit),
+        remaining_(limit),
         on_exceeded_(std::move(on_exceeded)) {}
   ~BoundedBody() override { Close(); }
 
@@ -237,7 +241,8 @@ class Tracing final : public Middleware {
       if (!resp) {
         span->SetError("request failed", &resp.error());
       } else {
-        if (resp->content_length > 0) span->SetAttribute("http.content_length", resp->content_length);
+        if (resp->content_length > 0)
+          span->SetAttribute("http.content_length", resp->content_length);
         span->SetAttribute("http.status_code", static_cast<int64_t>(resp->status_code));
         if (resp->status_code >= 400)
           span->SetError(fmt::format("error with HTTP status code {}", resp->status_code), nullptr);
@@ -261,14 +266,17 @@ class DataSourceMetrics final : public Middleware {
       return next;
     }
     const bool proxy = options.ProxyOptions && options.ProxyOptions->Enabled;
-    auto state = std::make_shared<State>(options.Metrics ? options.Metrics : ProcessOutgoingMetrics(),
-                                         *sanitized, proxy ? "true" : "false");
+    auto state =
+        std::make_shared<State>(options.Metrics ? options.Metrics : ProcessOutgoingMetrics(),
+                                *sanitized, proxy ? "true" : "false");
     return step(std::move(next), [state = std::move(state)](const Context& ctx, Request&& req,
                                                             const Next& next) {
       const std::string* endpoint = ctx.Value<EndpointKey>();
-      const std::string_view ep = endpoint != nullptr ? std::string_view(*endpoint) : std::string_view();
+      const std::string_view ep =
+          endpoint != nullptr ? std::string_view(*endpoint) : std::string_view();
       const auto* cached = state->by_endpoint.Find(ep, [&] { return state->bind(ep); });
-      const std::shared_ptr<BoundRequestMetrics> uncached = cached == nullptr ? state->bind(ep) : nullptr;
+      const std::shared_ptr<BoundRequestMetrics> uncached =
+          cached == nullptr ? state->bind(ep) : nullptr;
       BoundRequestMetrics& bound = cached != nullptr ? **cached : *uncached;
       const std::string_view method = methodLabel(req.method);
       const auto start = Clock::now();
@@ -296,7 +304,9 @@ class DataSourceMetrics final : public Middleware {
     void ObserveRequest(std::string_view code, std::string_view method, double seconds) override {
       metrics_->ObserveRequest(labels_, code, method, seconds);
     }
-    void ObserveResponseSize(int64_t bytes) override { metrics_->ObserveResponseSize(labels_, bytes); }
+    void ObserveResponseSize(int64_t bytes) override {
+      metrics_->ObserveResponseSize(labels_, bytes);
+    }
 
    private:
     std::shared_ptr<OutgoingMetrics> metrics_;
@@ -323,13 +333,13 @@ class BasicAuth final : public Middleware {
   std::string_view Name() const override { return kBasicAuthMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     if (!options.BasicAuth) return next;
-    return step(std::move(next),
-                [value = "Basic " + base64(options.BasicAuth->User + ":" + options.BasicAuth->Password)](
-                    const Context& ctx, Request&& req, const Next& next) {
-                  if (!req.cross_host_redirect)
-                    internal::HeaderAccess::SetIfAbsent(req.header, "Authorization", value);
-                  return next.RoundTrip(ctx, std::move(req));
-                });
+    return step(std::move(next), [value = "Basic " + base64(options.BasicAuth->User + ":" +
+                                                            options.BasicAuth->Password)](
+                                     const Context& ctx, Request&& req, const Next& next) {
+      if (!req.cross_host_redirect)
+        internal::HeaderAccess::SetIfAbsent(req.header, "Authorization", value);
+      return next.RoundTrip(ctx, std::move(req));
+    });
   }
 };
 
@@ -338,24 +348,26 @@ class CustomHeaders final : public Middleware {
   std::string_view Name() const override { return kCustomHeadersMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     if (options.Header.Empty()) return next;
-    return step(std::move(next), [headers = options.Header](const Context& ctx, Request&& req,
-                                                            const Next& next) {
-      if (req.cross_host_redirect) return next.RoundTrip(ctx, std::move(req));
-      for (const auto& [name, values] : headers.All()) {
-        if (name == "Host") {
-          if (!values.empty()) req.host = values.front();
-          continue;
-        }
-        // The configured values replace the request's own; the names are keys of a header.
-        if (values.empty()) {
-          req.header.Del(name);
-          continue;
-        }
-        internal::HeaderAccess::Set(req.header, name, values.front());
-        for (size_t i = 1; i < values.size(); ++i) internal::HeaderAccess::Add(req.header, name, values[i]);
-      }
-      return next.RoundTrip(ctx, std::move(req));
-    });
+    return step(std::move(next),
+                [headers = options.Header](const Context& ctx, Request&& req, const Next& next) {
+                  if (req.cross_host_redirect) return next.RoundTrip(ctx, std::move(req));
+                  for (const auto& [name, values] : headers.All()) {
+                    if (name == "Host") {
+                      if (!values.empty()) req.host = values.front();
+                      continue;
+                    }
+                    // The configured values replace the request's own; the names are keys of a
+                    // header.
+                    if (values.empty()) {
+                      req.header.Del(name);
+                      continue;
+                    }
+                    internal::HeaderAccess::Set(req.header, name, values.front());
+                    for (size_t i = 1; i < values.size(); ++i)
+                      internal::HeaderAccess::Add(req.header, name, values[i]);
+                  }
+                  return next.RoundTrip(ctx, std::move(req));
+                });
   }
 };
 
@@ -365,23 +377,26 @@ class UserAgent final : public Middleware {
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     auto info = ReadBuildInfo();
     if (!info) {
-      loggerOf(options)->Log(LogLevel::Debug,
-                             "failed to get plugin build info, HTTP requests will not have a user agent set",
-                             {{"error", info.error().Text()}}, nullptr);
+      loggerOf(options)->Log(
+          LogLevel::Debug,
+          "failed to get plugin build info, HTTP requests will not have a user agent set",
+          {{"error", info.error().Text()}}, nullptr);
       return next;
     }
     auto agents = std::make_shared<Agents>(info->plugin_id + "/" + info->version);
-    return step(std::move(next), [agents = std::move(agents)](const Context& ctx, Request&& req,
-                                                              const Next& next) {
-      const std::string* host_ua = ctx.Value<HostUserAgentKey>();
-      if (host_ua == nullptr) {
-        internal::HeaderAccess::SetIfAbsent(req.header, "User-Agent", agents->plain);
-      } else if (!req.header.Has("User-Agent")) {
-        const std::string* cached = agents->by_host.Find(*host_ua, [&] { return agents->of(*host_ua); });
-        internal::HeaderAccess::Set(req.header, "User-Agent", cached != nullptr ? *cached : agents->of(*host_ua));
-      }
-      return next.RoundTrip(ctx, std::move(req));
-    });
+    return step(std::move(next),
+                [agents = std::move(agents)](const Context& ctx, Request&& req, const Next& next) {
+                  const std::string* host_ua = ctx.Value<HostUserAgentKey>();
+                  if (host_ua == nullptr) {
+                    internal::HeaderAccess::SetIfAbsent(req.header, "User-Agent", agents->plain);
+                  } else if (!req.header.Has("User-Agent")) {
+                    const std::string* cached =
+                        agents->by_host.Find(*host_ua, [&] { return agents->of(*host_ua); });
+                    internal::HeaderAccess::Set(req.header, "User-Agent",
+                                                cached != nullptr ? *cached : agents->of(*host_ua));
+                  }
+                  return next.RoundTrip(ctx, std::move(req));
+                });
   }
 
  private:
@@ -390,7 +405,8 @@ class UserAgent final : public Middleware {
   struct Agents {
     explicit Agents(std::string t) : tail(std::move(t)), plain("Corvane " + tail) {}
     std::string of(const std::string& host_ua) const {
-      static const RE2 kPattern(R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
+      static const RE2 kPattern(
+          R"(^Corvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
       std::string version, os, arch;
       if (!RE2::FullMatch(host_ua, kPattern, &version, &os, &arch)) return plain;
       return fmt::format("Corvane/{} ({}; {}) {}", version, os, arch, tail);
@@ -405,14 +421,16 @@ class Contextual final : public Middleware {
   std::string_view Name() const override { return kContextualMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
     auto shared_next = next;
-    return step(std::move(next), [options, shared_next](const Context& ctx, Request&& req,
-                                                        const Next& next) -> Result<Response> {
-      const MiddlewareList* carried = ctx.Value<ContextualMiddlewareKey>();
-      if (carried == nullptr || carried->empty()) return next.RoundTrip(ctx, std::move(req));
-      auto chain = BuildChain(options, *carried, shared_next);
-      if (!chain) return Unexpected(chain.error());
-      return (*chain)->RoundTrip(ctx, std::move(req));
-    });
+    return step(std::move(next),
+                [options, shared_next](const Context& ctx, Request&& req,
+                                       const Next& next) -> Result<Response> {
+                  const MiddlewareList* carried = ctx.Value<ContextualMiddlewareKey>();
+                  if (carried == nullptr || carried->empty())
+                    return next.RoundTrip(ctx, std::move(req));
+                  auto chain = BuildChain(options, *carried, shared_next);
+                  if (!chain) return Unexpected(chain.error());
+                  return (*chain)->RoundTrip(ctx, std::move(req));
+                });
   }
 };
 
@@ -434,9 +452,11 @@ class ResponseLimit final : public Middleware {
  public:
   std::string_view Name() const override { return kResponseLimitMiddlewareName; }
   RoundTripperPtr Wrap(const Options& options, RoundTripperPtr next) const override {
-    return step(std::move(next), [env_limit = envResponseLimit(), uid = labelOr(options, "datasource_uid"),
-                                  name = labelOr(options, "datasource_name"), logger = loggerOf(options)](
-                                     const Context& ctx, Request&& req, const Next& next) {
+    return step(std::move(next), [env_limit = envResponseLimit(),
+                                  uid = labelOr(options, "datasource_uid"),
+                                  name = labelOr(options, "datasource_name"),
+                                  logger = loggerOf(options)](const Context& ctx, Request&& req,
+                                                              const Next& next) {
       int64_t limit = config::CorvaneConfigFromContext(ctx)->ResponseLimit();
       if (limit <= 0) limit = env_limit;
       if (limit <= 0) return next.RoundTrip(ctx, std::move(req));
@@ -444,7 +464,8 @@ class ResponseLimit final : public Middleware {
       if (resp && resp->status_code != 101) {
         resp->body = MaxBytesReader(std::move(resp->body), limit, [ctx, uid, name, limit, logger] {
           logger->Log(LogLevel::Warn, "downstream response body exceeded limit",
-                      {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}}, &ctx);
+                      {{"datasource_uid", uid}, {"datasource_name", name}, {"limit_bytes", limit}},
+                      &ctx);
         });
       }
       return resp;
@@ -499,19 +520,35 @@ MiddlewarePtr NewPerRequestMiddleware(std::string name, PerRequestFunc fn) {
   });
 }
 
-MiddlewarePtr TracingMiddleware() { return std::make_shared<Tracing>(); }
-MiddlewarePtr DataSourceMetricsMiddleware() { return std::make_shared<DataSourceMetrics>(); }
-MiddlewarePtr BasicAuthenticationMiddleware() { return std::make_shared<BasicAuth>(); }
-MiddlewarePtr CustomHeadersMiddleware() { return std::make_shared<CustomHeaders>(); }
-MiddlewarePtr UserAgentMiddleware() { return std::make_shared<UserAgent>(); }
-MiddlewarePtr ContextualMiddleware() { return std::make_shared<Contextual>(); }
-MiddlewarePtr ErrorSourceMiddleware() { return std::make_shared<ErrorSource>(); }
-MiddlewarePtr ResponseLimitMiddleware() { return std::make_shared<ResponseLimit>(); }
+MiddlewarePtr TracingMiddleware() {
+  return std::make_shared<Tracing>();
+}
+MiddlewarePtr DataSourceMetricsMiddleware() {
+  return std::make_shared<DataSourceMetrics>();
+}
+MiddlewarePtr BasicAuthenticationMiddleware() {
+  return std::make_shared<BasicAuth>();
+}
+MiddlewarePtr CustomHeadersMiddleware() {
+  return std::make_shared<CustomHeaders>();
+}
+MiddlewarePtr UserAgentMiddleware() {
+  return std::make_shared<UserAgent>();
+}
+MiddlewarePtr ContextualMiddleware() {
+  return std::make_shared<Contextual>();
+}
+MiddlewarePtr ErrorSourceMiddleware() {
+  return std::make_shared<ErrorSource>();
+}
+MiddlewarePtr ResponseLimitMiddleware() {
+  return std::make_shared<ResponseLimit>();
+}
 
 MiddlewareList DefaultMiddlewares() {
-  return {TracingMiddleware(),     DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
-          CustomHeadersMiddleware(), UserAgentMiddleware(),       ContextualMiddleware(),
-          ErrorSourceMiddleware(), ResponseLimitMiddleware()};
+  return {TracingMiddleware(),       DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
+          CustomHeadersMiddleware(), UserAgentMiddleware(),         ContextualMiddleware(),
+          ErrorSourceMiddleware(),   ResponseLimitMiddleware()};
 }
 
 MiddlewareList ConfigureBasicAuthAfterContextualMiddleware(const Options&, MiddlewareList list) {
@@ -572,7 +609,8 @@ Result<std::string> SanitizeLabelName(std::string_view name) {
       out.push_back('_');
     }
   }
-  if (out.empty()) return Unexpected(NewError("label name only contains invalid chars: " + Quote(name)));
+  if (out.empty())
+    return Unexpected(NewError("label name only contains invalid chars: " + Quote(name)));
   return out;
 }
 

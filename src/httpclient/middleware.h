@@ -47,7 +47,7 @@ inline constexpr std::string_view kResponseLimitMiddlewareName = "response-limit
 // is applied first and wins; the list is returned unchanged when either is missing or BasicAuth
 // already comes later.
 [[nodiscard]] MiddlewareList ConfigureBasicAuthAfterContextualMiddleware(const Options& options,
-                                                                        MiddlewareList list);
+                                                                         MiddlewareList list);
 
 // A context that carries `middlewares` after those it already carried. The client's
 // contextual-middleware runs them, first one outermost, for requests made with that context.

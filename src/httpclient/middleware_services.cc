@@ -31,9 +31,12 @@ class DefaultLogger final : public Logger {
 class RegistryBound final : public BoundRequestMetrics {
  public:
   RegistryBound(const metrics::DatasourceRequestMetrics& m, const RequestMetricLabels& l)
-      : m_(m), labels_(l),
-        in_flight_(m.in_flight->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
-        size_(m.response_size->WithLabelValues({l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
+      : m_(m),
+        labels_(l),
+        in_flight_(m.in_flight->WithLabelValues(
+            {l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
+        size_(m.response_size->WithLabelValues(
+            {l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})),
         size_gauge_(m.response_size_gauge->WithLabelValues(
             {l.datasource_type, l.secure_socks_ds_proxy_enabled, l.endpoint})) {}
 
@@ -47,11 +50,14 @@ class RegistryBound final : public BoundRequestMetrics {
     std::copy_n(method.data(), m, key + n + 1);
     const std::string_view k(key, n + 1 + m);
     const auto series = [&] {
-      const std::initializer_list<std::string_view> values = {
-          labels_.datasource_type, code, method, labels_.secure_socks_ds_proxy_enabled, labels_.endpoint};
-      return RequestSeries{&m_.requests->WithLabelValues(values), &m_.duration->WithLabelValues(values)};
+      const std::initializer_list<std::string_view> values = {labels_.datasource_type, code, method,
+                                                              labels_.secure_socks_ds_proxy_enabled,
+                                                              labels_.endpoint};
+      return RequestSeries{&m_.requests->WithLabelValues(values),
+                           &m_.duration->WithLabelValues(values)};
     };
-    const RequestSeries* found = code.size() == n && method.size() == m ? requests_.Find(k, series) : nullptr;
+    const RequestSeries* found =
+        code.size() == n && method.size() == m ? requests_.Find(k, series) : nullptr;
     const RequestSeries s = found != nullptr ? *found : series();
     s.count->Inc();
     s.duration->Observe(seconds);
@@ -135,9 +141,7 @@ class HeaderCarrier final : public tracing::TextMapCarrier {
  public:
   explicit HeaderCarrier(Header& header) : header_(header) {}
   std::string Get(std::string_view key) const override { return header_.Get(key); }
-  void Set(std::string_view key, std::string value) override {
-    header_.Set(key, std::move(value));
-  }
+  void Set(std::string_view key, std::string value) override { header_.Set(key, std::move(value)); }
   std::vector<std::string> Keys() const override {
     std::vector<std::string> keys;
     for (const auto& [key, values] : header_.All()) keys.push_back(key);
@@ -150,10 +154,11 @@ class HeaderCarrier final : public tracing::TextMapCarrier {
 
 class TracingClientTracer final : public Tracer {
  public:
-  explicit TracingClientTracer(std::shared_ptr<tracing::Tracer> tracer) : tracer_(std::move(tracer)) {}
+  explicit TracingClientTracer(std::shared_ptr<tracing::Tracer> tracer)
+      : tracer_(std::move(tracer)) {}
 
-  std::pair<std::unique_ptr<ClientSpan>, Context> StartClientSpan(
-      const Context& ctx, std::string_view name) override {
+  std::pair<std::unique_ptr<ClientSpan>, Context> StartClientSpan(const Context& ctx,
+                                                                  std::string_view name) override {
     tracing::SpanStartOptions options;
     options.kind = tracing::SpanKind::Client;
     auto [span_ctx, span] = tracer_->Start(ctx, name, std::move(options));

@@ -38,7 +38,9 @@ struct TimeoutOptions {
   std::chrono::nanoseconds IdleConnTimeout = seconds(90);
   bool operator==(const TimeoutOptions&) const = default;
 };
-inline TimeoutOptions DefaultTimeoutOptions() { return {}; }
+inline TimeoutOptions DefaultTimeoutOptions() {
+  return {};
+}
 
 struct BasicAuthOptions {
   std::string User;
@@ -74,8 +76,8 @@ using proxy::SocksProxyTimeouts;
 // were checked when the configuration was built.
 struct TLSConfig {
   bool InsecureSkipVerify = false;
-  std::string ServerName;       // expected certificate name and SNI; empty: the URL's host
-  std::string RootCAs;          // PEM; empty: the system roots
+  std::string ServerName;         // expected certificate name and SNI; empty: the URL's host
+  std::string RootCAs;            // PEM; empty: the system roots
   std::string ClientCertificate;  // PEM; empty: no client certificate
   std::string ClientKey;          // PEM, secret
   uint16_t MinVersion = kTLSVersion12;

@@ -1,12 +1,11 @@
-#include "httpclient/proxy_env_internal.h"
-
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "core/strings.h"
+#include "httpclient/proxy_env_internal.h"
 
 namespace cv::httpclient::internal {
 namespace {
@@ -84,7 +83,8 @@ bool matchesEntry(std::string entry, const std::string& host, const std::string&
   if (!entry_port.empty() && entry_port != port) return false;
   IpAddr entry_ip;
   if (parseIp(entry, entry_ip)) {
-    return host_ip != nullptr && prefixMatches(entry_ip, *host_ip, entry_ip.family == AF_INET ? 32 : 128);
+    return host_ip != nullptr &&
+           prefixMatches(entry_ip, *host_ip, entry_ip.family == AF_INET ? 32 : 128);
   }
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.starts_with(".")) return host.size() > entry.size() && host.ends_with(entry);

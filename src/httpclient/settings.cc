@@ -1,9 +1,8 @@
 #include "httpclient/settings.h"
 
-#include <simdjson.h>
-
 #include <cmath>
 #include <limits>
+#include <simdjson.h>
 
 #include <fmt/format.h>
 
@@ -29,7 +28,8 @@ class JSONObject {
     o.parser_ = std::make_unique<simdjson::dom::parser>();
     element root;
     if (auto err = o.parser_->parse(*text).get(root); err)
-      return Unexpected(NewError(fmt::format("invalid JSON data: {}", simdjson::error_message(err))));
+      return Unexpected(
+          NewError(fmt::format("invalid JSON data: {}", simdjson::error_message(err))));
     if (root.type() == element_type::NULL_VALUE) return o;
     simdjson::dom::object obj;
     if (root.get_object().get(obj)) {
@@ -53,7 +53,8 @@ class JSONObject {
   std::optional<std::string> Text(std::string_view key) const {
     const element* v = find(key);
     std::string_view s;
-    if (v == nullptr || v->type() != element_type::STRING || v->get_string().get(s)) return std::nullopt;
+    if (v == nullptr || v->type() != element_type::STRING || v->get_string().get(s))
+      return std::nullopt;
     return std::string(s);
   }
   // Absent: `absent`; present but not a number: 0; otherwise truncated toward zero, saturating.
@@ -61,15 +62,18 @@ class JSONObject {
     const element* v = find(key);
     if (v == nullptr) return absent;
     switch (v->type()) {
-      case element_type::INT64: return v->get_int64().value_unsafe();
-      case element_type::UINT64: return std::numeric_limits<int64_t>::max();
+      case element_type::INT64:
+        return v->get_int64().value_unsafe();
+      case element_type::UINT64:
+        return std::numeric_limits<int64_t>::max();
       case element_type::DOUBLE: {
         const double d = std::trunc(v->get_double().value_unsafe());
         if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
         if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
         return static_cast<int64_t>(d);
       }
-      default: return 0;
+      default:
+        return 0;
     }
   }
   // Saturates at kMaxDurationSeconds either way.
@@ -87,10 +91,14 @@ class JSONObject {
  private:
   static std::string_view typeName(element_type t) {
     switch (t) {
-      case element_type::ARRAY: return "array";
-      case element_type::STRING: return "string";
-      case element_type::BOOL: return "bool";
-      default: return "number";
+      case element_type::ARRAY:
+        return "array";
+      case element_type::STRING:
+        return "string";
+      case element_type::BOOL:
+        return "bool";
+      default:
+        return "number";
     }
   }
 
@@ -104,11 +112,13 @@ std::string secret(const std::optional<SecretMap>& secrets, const std::string& k
   return it == secrets->end() ? std::string() : it->second;
 }
 
-Result<JSONObject> parseOr(const std::optional<std::string>& json) { return JSONObject::Parse(json); }
+Result<JSONObject> parseOr(const std::optional<std::string>& json) {
+  return JSONObject::Parse(json);
+}
 
-Result<std::optional<SocksProxyOptions>> proxyOptionsFrom(const JSONObject& json,
-                                                          const DataSourceSettingsInput& settings,
-                                                          std::optional<config::ClientCfg> client_cfg) {
+Result<std::optional<SocksProxyOptions>> proxyOptionsFrom(
+    const JSONObject& json, const DataSourceSettingsInput& settings,
+    std::optional<config::ClientCfg> client_cfg) {
   if (!json.Bool("enableSecureSocksProxy")) return std::optional<SocksProxyOptions>();
   SocksProxyOptions p;
   p.Enabled = true;
@@ -127,7 +137,8 @@ Result<std::optional<SocksProxyOptions>> proxyOptionsFrom(const JSONObject& json
 }
 
 void applyForceTls13(const Context& ctx, Options& opts) {
-  if (!config::CorvaneConfigFromContext(ctx)->FeatureToggles().IsEnabled("pluginsForceTls13")) return;
+  if (!config::CorvaneConfigFromContext(ctx)->FeatureToggles().IsEnabled("pluginsForceTls13"))
+    return;
   if (!opts.TLS) opts.TLS = TLSOptions{};
   opts.TLS->MinVersion = kTLSVersion13;
   opts.TLS->MaxVersion = kTLSVersion13;

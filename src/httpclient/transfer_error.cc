@@ -1,18 +1,18 @@
-#include "httpclient/transfer_error_internal.h"
-
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
+#include "httpclient/transfer_error_internal.h"
 #include "proxy/tls_errors.h"
 
 namespace cv::httpclient::internal {
 namespace {
 
-bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+bool outOfDescriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
 
 Error tlsVerifyError(const TransferFailure& f) {
   using Reason = TlsVerifyError::Reason;
@@ -47,20 +47,23 @@ Error TransferError(const TransferFailure& f) {
   }
   switch (f.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return MakeError<NetError>("dial", "tcp", "",
-                                 std::vector<Error>{MakeError<DnsError>(f.host, "no such host", true)});
+      return MakeError<NetError>(
+          "dial", "tcp", "", std::vector<Error>{MakeError<DnsError>(f.host, "no such host", true)});
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return MakeError<NetError>("proxyconnect", "tcp", "",
-                                 std::vector<Error>{MakeError<DnsError>(f.host, "no such host", true)});
+      return MakeError<NetError>(
+          "proxyconnect", "tcp", "",
+          std::vector<Error>{MakeError<DnsError>(f.host, "no such host", true)});
     case CURLE_COULDNT_CONNECT:
       if (f.os_errno != 0)
-        return MakeError<NetError>(dial_op, "tcp", f.remote,
-                                   std::vector<Error>{MakeError<SyscallError>(f.os_errno, "connect")});
+        return MakeError<NetError>(
+            dial_op, "tcp", f.remote,
+            std::vector<Error>{MakeError<SyscallError>(f.os_errno, "connect")});
       return NewError(f.message);
     case CURLE_OPERATION_TIMEDOUT:
       if (!f.prereq)
         return MakeError<NetError>(dial_op, "tcp", f.remote, std::vector<Error>{IoTimeout()}, true);
-      return MakeError<NetError>("read", "tcp", f.connection, std::vector<Error>{IoTimeout()}, true);
+      return MakeError<NetError>("read", "tcp", f.connection, std::vector<Error>{IoTimeout()},
+                                 true);
     case CURLE_PEER_FAILED_VERIFICATION:
       return tlsVerifyError(f);
     case CURLE_GOT_NOTHING:

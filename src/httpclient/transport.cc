@@ -3,31 +3,30 @@
 // host gives connection reuse across calls without sharing a connection cache between threads,
 // and the caller drives its own transfer, so the body is pulled straight into the caller's buffer
 // and a cancelled context is seen within one poll slice (50 ms).
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "core/strings.h"
 #include "core/url.h"
@@ -51,7 +50,8 @@ std::string OpName(std::string_view method) {
 }
 
 Error WrapURL(std::string_view method, std::string_view url, Error cause) {
-  return MakeError<UrlError>(OpName(method), std::string(url), std::vector<Error>{std::move(cause)});
+  return MakeError<UrlError>(OpName(method), std::string(url),
+                             std::vector<Error>{std::move(cause)});
 }
 
 }  // namespace internal
@@ -242,7 +242,7 @@ struct Handle : internal::PoolSlot<Clock> {
   // constant options, given each exchange's context.
   proxy::CurlDialBinding dial;
   bool attached = false;
-  bool configured = false;  // the per-handle options are set
+  bool configured = false;     // the per-handle options are set
   bool plain_get_set = false;  // the options are those of a GET without a body
   std::string url;  // as last given to libcurl, which keeps it from one exchange to the next
 
@@ -308,7 +308,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     int code = 0;
     size_t i = 0;
-    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      code = code * 10 + (rest[i] - '0');
     h.status_code = i == 3 ? code : 0;
     h.status_text.assign(rest);
     return len;
@@ -374,7 +375,8 @@ void warnDescriptorShortage(int err) {
   static std::atomic<Ticks> last_warned{std::numeric_limits<Ticks>::min()};
   const Ticks now = Clock::now().time_since_epoch().count();
   Ticks last = last_warned.load(std::memory_order_relaxed);
-  const Ticks interval = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+  const Ticks interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
   if (last != std::numeric_limits<Ticks>::min() && now - last < interval) return;
   if (!last_warned.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   rlimit limit{};
@@ -397,8 +399,8 @@ bool isIpLiteral(const std::string& host) {
 // Sends the configured server name as SNI: libcurl would send the URL's host.
 void onSslInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* name = static_cast<const std::string*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverNameIndex()));
+  auto* name =
+      static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverNameIndex()));
   if (name != nullptr && !isIpLiteral(*name)) {
     SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
   }
@@ -422,18 +424,37 @@ CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
 long curlSslVersion(uint16_t min, uint16_t max) {
   long v = CURL_SSLVERSION_TLSv1_2;
   switch (min) {
-    case 0x0301: v = CURL_SSLVERSION_TLSv1_0; break;
-    case 0x0302: v = CURL_SSLVERSION_TLSv1_1; break;
-    case 0x0303: v = CURL_SSLVERSION_TLSv1_2; break;
-    case 0x0304: v = CURL_SSLVERSION_TLSv1_3; break;
-    default: break;
+    case 0x0301:
+      v = CURL_SSLVERSION_TLSv1_0;
+      break;
+    case 0x0302:
+      v = CURL_SSLVERSION_TLSv1_1;
+      break;
+    case 0x0303:
+      v = CURL_SSLVERSION_TLSv1_2;
+      break;
+    case 0x0304:
+      v = CURL_SSLVERSION_TLSv1_3;
+      break;
+    default:
+      break;
   }
   switch (max) {
-    case 0x0301: v |= CURL_SSLVERSION_MAX_TLSv1_0; break;
-    case 0x0302: v |= CURL_SSLVERSION_MAX_TLSv1_1; break;
-    case 0x0303: v |= CURL_SSLVERSION_MAX_TLSv1_2; break;
-    case 0x0304: v |= CURL_SSLVERSION_MAX_TLSv1_3; break;
-    default: v |= CURL_SSLVERSION_MAX_DEFAULT; break;
+    case 0x0301:
+      v |= CURL_SSLVERSION_MAX_TLSv1_0;
+      break;
+    case 0x0302:
+      v |= CURL_SSLVERSION_MAX_TLSv1_1;
+      break;
+    case 0x0303:
+      v |= CURL_SSLVERSION_MAX_TLSv1_2;
+      break;
+    case 0x0304:
+      v |= CURL_SSLVERSION_MAX_TLSv1_3;
+      break;
+    default:
+      v |= CURL_SSLVERSION_MAX_DEFAULT;
+      break;
   }
   return v;
 }
@@ -446,10 +467,13 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+bool isTokenChar(unsigned char c) {
+  return kTokenChars[c];
+}
 bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 // No control bytes but horizontal tab: a CR or LF would let a value start a header of its own.
 // Every value of every request is checked, eight bytes at a time; bytes from 0x80 up are allowed.
@@ -479,7 +503,9 @@ bool containsFold(std::string_view text, std::string_view lower) {
   if (lower.size() > text.size()) return false;
   for (size_t i = 0; i + lower.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < lower.size() && (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(lower[j])) ++j;
+    while (j < lower.size() &&
+           (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(lower[j]))
+      ++j;
     if (j == lower.size()) return true;
   }
   return false;
@@ -492,7 +518,8 @@ std::string remoteAddress(CURL* easy, const ParsedURL& u) {
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   if (ip == nullptr || *ip == '\0' || port == 0) return u.HostPort();
   const std::string host(ip);
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
 }
 
 std::string connectionAddress(CURL* easy, const ParsedURL& u) {
@@ -527,10 +554,12 @@ class CurlTransport final : public RoundTripper,
                             public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportSettings settings)
-      : s_(std::move(settings)), proxy_env_(ProxyEnvironment::FromEnvironment()),
+      : s_(std::move(settings)),
+        proxy_env_(ProxyEnvironment::FromEnvironment()),
         pool_(PoolLimits{
             .max_conns_per_host = s_.MaxConnsPerHost,
-            .max_idle_per_host = s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost,
+            .max_idle_per_host =
+                s_.MaxIdleConnsPerHost > 0 ? s_.MaxIdleConnsPerHost : kDefaultIdlePerHost,
             .max_idle_total = s_.MaxIdleConns,
             .idle_timeout = s_.IdleConnTimeout,
         }) {
@@ -613,7 +642,9 @@ class IdleReaper {
       std::shared_ptr<CurlTransport> t = due_.begin()->second.lock();
       due_.erase(due_.begin());
       // A later, earlier appointment replaced this one; only the current one runs.
-      if (t == nullptr || t->reap_at.load(std::memory_order_relaxed) != at.time_since_epoch().count()) continue;
+      if (t == nullptr ||
+          t->reap_at.load(std::memory_order_relaxed) != at.time_since_epoch().count())
+        continue;
       t->reap_at.store(0, std::memory_order_relaxed);
       lock.unlock();
       const std::optional<Clock::time_point> next = t->closeExpiredIdle(Clock::now());
@@ -635,7 +666,10 @@ class CurlBody final : public BodyReader {
  public:
   CurlBody(std::shared_ptr<CurlTransport> transport, std::unique_ptr<Handle> handle,
            const Context& ctx, ParsedURL&& url, bool via_proxy)
-      : transport_(std::move(transport)), h_(std::move(handle)), ctx_(ctx), url_(std::move(url)),
+      : transport_(std::move(transport)),
+        h_(std::move(handle)),
+        ctx_(ctx),
+        url_(std::move(url)),
         via_proxy_(via_proxy) {}
   ~CurlBody() override {
     Close();
@@ -644,7 +678,8 @@ class CurlBody final : public BodyReader {
 
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
     if (failure_) return Unexpected(*failure_);
-    if (!h_) return at_end_ ? Result<size_t>(0) : fail(NewError("http: read on closed response body"));
+    if (!h_)
+      return at_end_ ? Result<size_t>(0) : fail(NewError("http: read on closed response body"));
     if (out.empty()) return 0;
     if (h_->overflow_off < h_->overflow.size()) {
       const size_t n = std::min(out.size(), h_->overflow.size() - h_->overflow_off);
@@ -712,7 +747,8 @@ void CurlTransport::release(std::unique_ptr<Handle> h, bool reusable) {
   // What arrived before the reader asked for it: an idle connection of every data source would
   // otherwise keep the storage of its last small answer.
   std::string().swap(h->overflow);
-  if (const auto expires = pool_.Release(std::move(h), reusable)) IdleReaper::Get().Schedule(*this, *expires);
+  if (const auto expires = pool_.Release(std::move(h), reusable))
+    IdleReaper::Get().Schedule(*this, *expires);
 }
 
 std::optional<Clock::time_point> CurlTransport::closeExpiredIdle(Clock::time_point now) {
@@ -738,7 +774,8 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
 
   if (s_.KeepAlive >= 0ns) {
     // As the host's dialer does, 0 means the system's usual 15 s probe interval.
-    const long secs = s_.KeepAlive == 0ns ? 15L : std::max(1L, static_cast<long>(s_.KeepAlive / 1s));
+    const long secs =
+        s_.KeepAlive == 0ns ? 15L : std::max(1L, static_cast<long>(s_.KeepAlive / 1s));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
@@ -754,7 +791,9 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
                               : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(backstop));
   }
-  const long idle_secs = s_.IdleConnTimeout > 0ns ? std::max(1L, static_cast<long>(s_.IdleConnTimeout / 1s)) : 365L * 24 * 3600;
+  const long idle_secs = s_.IdleConnTimeout > 0ns
+                             ? std::max(1L, static_cast<long>(s_.IdleConnTimeout / 1s))
+                             : 365L * 24 * 3600;
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idle_secs);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(s_.ExpectContinueTimeout));
   // An empty proxy text also stops libcurl from reading the environment on its own.
@@ -793,7 +832,8 @@ void CurlTransport::configureHandle(Handle& h, const ParsedURL& u, const std::st
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the given pool replaces the system roots
   }
   if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
-    curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(), CURL_BLOB_NOCOPY};
+    curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(),
+                   CURL_BLOB_NOCOPY};
     curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
@@ -819,7 +859,8 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
 
   // Method and body.
   // NUL-terminated either way, so it can go to libcurl as it is.
-  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  const std::string_view method =
+      req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   h.request_body = std::move(req.body);
   bool sends_body = false;
   // The previous exchange's method must not carry over: HTTPGET clears NOBODY and POST. A plain
@@ -835,7 +876,8 @@ Status CurlTransport::setup(Handle& h, const Context& ctx, Request& req, const P
   } else if (method != "GET" || !h.request_body.empty()) {
     if (!h.request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request_body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(h.request_body.size()));
       sends_body = true;
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data());
@@ -906,13 +948,17 @@ Status CurlTransport::phaseTimers(Handle& h, const ParsedURL& u) const {
       if (s_.DialTimeout > 0ns && !s_.Dialer && now - h.start > s_.DialTimeout)
         return Unexpected(MakeError<NetError>("dial", "tcp", u.HostPort(),
                                               std::vector<Error>{IoTimeout()}, true));
-    } else if (h.tls && s_.TLSHandshakeTimeout > 0ns && now - h.tcp_connected_at > s_.TLSHandshakeTimeout) {
-      return Unexpected(MakeError<TimeoutError>("net/http: TLS handshake timeout", std::vector<Error>{}));
+    } else if (h.tls && s_.TLSHandshakeTimeout > 0ns &&
+               now - h.tcp_connected_at > s_.TLSHandshakeTimeout) {
+      return Unexpected(
+          MakeError<TimeoutError>("net/http: TLS handshake timeout", std::vector<Error>{}));
     }
     return Ok();
   }
-  if (!h.headers_done && s_.ResponseHeaderTimeout > 0ns && now - h.prereq_at > s_.ResponseHeaderTimeout)
-    return Unexpected(MakeError<TimeoutError>("net/http: timeout awaiting response headers", std::vector<Error>{}));
+  if (!h.headers_done && s_.ResponseHeaderTimeout > 0ns &&
+      now - h.prereq_at > s_.ResponseHeaderTimeout)
+    return Unexpected(MakeError<TimeoutError>("net/http: timeout awaiting response headers",
+                                              std::vector<Error>{}));
   return Ok();
 }
 
@@ -937,8 +983,9 @@ Status CurlTransport::drive(Handle& h, const ParsedURL& u, const Context& ctx,
     if (ready() || h.done) return Ok();
     auto slice = kPollSlice;
     if (auto deadline = ctx.Deadline()) {
-      slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) + 1ms,
-                         0ms, std::chrono::milliseconds(kPollSlice));
+      slice = std::clamp(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) + 1ms,
+          0ms, std::chrono::milliseconds(kPollSlice));
     }
     curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
   }
@@ -964,12 +1011,14 @@ Error CurlTransport::transferError(Handle& h, const ParsedURL& u, bool via_proxy
   f.connection = connectionAddress(h.easy, u);
   f.server_name = s_.TLS.ServerName;
   const bool dial_failed = f.result == CURLE_COULDNT_CONNECT && f.dial_error != nullptr;
-  if (const int err = ExhaustedDescriptors(f); err != 0 && !dial_failed) warnDescriptorShortage(err);
+  if (const int err = ExhaustedDescriptors(f); err != 0 && !dial_failed)
+    warnDescriptorShortage(err);
   return TransferError(f);
 }
 
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
-  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  const std::string_view method =
+      req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   auto fail = [&](Error cause) -> Result<Response> {
     return Unexpected(internal::WrapURL(method, req.url, std::move(cause)));
   };
@@ -991,8 +1040,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   // (the fmt buffer's append is a call per piece; short keys are copied straight).
   fmt::basic_memory_buffer<char, 256> key;
   char* out = key.data();
-  const size_t longest = u.scheme.size() + u.host.size() + std::max<size_t>(u.port.size(), 3) + proxy.size() +
-                         std::string_view("://[]:|").size();
+  const size_t longest = u.scheme.size() + u.host.size() + std::max<size_t>(u.port.size(), 3) +
+                         proxy.size() + std::string_view("://[]:|").size();
   const bool direct = longest <= key.capacity();
   const auto append = [&](std::string_view part) {
     if (direct) {
@@ -1014,8 +1063,9 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     append("|");
     append(proxy);
   }
-  const std::string_view pool_key = direct ? std::string_view(key.data(), static_cast<size_t>(out - key.data()))
-                                           : std::string_view(key.data(), key.size());
+  const std::string_view pool_key =
+      direct ? std::string_view(key.data(), static_cast<size_t>(out - key.data()))
+             : std::string_view(key.data(), key.size());
   auto acquired = pool_.Acquire(ctx, pool_key);
   if (!acquired) return fail(acquired.error());
   std::unique_ptr<Handle> h = std::move(*acquired);
@@ -1033,7 +1083,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
   if (st && h->done && h->result != CURLE_OK && !h->headers_done)
     st = Unexpected(transferError(*h, u, !proxy.empty()));
   if (st && !h->headers_done)
-    st = Unexpected(NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response"));
+    st = Unexpected(
+        NewError("net/http: HTTP/1.x transport connection broken: malformed HTTP response"));
   if (!st) {
     h->detach();
     release(std::move(h), false);
@@ -1070,7 +1121,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, Request req) {
     resp.tls_version = h->tls_version;
     if (method == "HEAD") h->overflow.clear();
     const bool via_proxy = !proxy.empty();
-    resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx, std::move(*parsed), via_proxy);
+    resp.body = std::make_unique<CurlBody>(shared_from_this(), std::move(h), ctx,
+                                           std::move(*parsed), via_proxy);
     return out;
   };
   return respond();

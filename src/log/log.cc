@@ -186,7 +186,8 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   if (cacheable && tm.tm_gmtoff > -kOffsetBias && tm.tm_gmtoff < kOffsetBias)
-    cache.store((int64_t{secs} << kOffsetBits) | (tm.tm_gmtoff + kOffsetBias), std::memory_order_relaxed);
+    cache.store((int64_t{secs} << kOffsetBits) | (tm.tm_gmtoff + kOffsetBias),
+                std::memory_order_relaxed);
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 

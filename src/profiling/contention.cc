@@ -97,7 +97,9 @@ void SetBlockProfileRate(int64_t rate) {
   internal::block_rate.store(rate, std::memory_order_relaxed);
 }
 
-int64_t BlockProfileRate() { return internal::block_rate.load(std::memory_order_relaxed); }
+int64_t BlockProfileRate() {
+  return internal::block_rate.load(std::memory_order_relaxed);
+}
 
 int64_t SetMutexProfileFraction(int64_t fraction) {
   if (fraction < 0) return internal::mutex_fraction.load(std::memory_order_relaxed);

@@ -1,19 +1,19 @@
 #include "profiling/cpu_profiler.h"
 
-#include <errno.h>
-#include <execinfo.h>
-#include <signal.h>
-#include <sys/time.h>
-#include <ucontext.h>
-
 #include <atomic>
 #include <cstring>
+#include <errno.h>
+#include <execinfo.h>
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <signal.h>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <ucontext.h>
 #include <utility>
+
+#include <sys/time.h>
 
 #include "profiling/delta.h"
 #include "profiling/labels.h"
@@ -81,14 +81,16 @@ void onSigprof(int, siginfo_t*, void* ucontext) {
   }
   slot.leaf_exact = start >= 0;
   if (start < 0) start = n >= 2 ? 2 : n;
-  std::memmove(slot.frames, slot.frames + start, static_cast<size_t>(n - start) * sizeof(uintptr_t));
+  std::memmove(slot.frames, slot.frames + start,
+               static_cast<size_t>(n - start) * sizeof(uintptr_t));
   slot.depth = n - start;
   if (slot.depth == 0 && pc != 0) {
     slot.frames[0] = pc;
     slot.depth = 1;
     slot.leaf_exact = true;
   }
-  slot.labels_size = static_cast<uint32_t>(CopyThreadLabelsForSignal(slot.labels, sizeof slot.labels));
+  slot.labels_size =
+      static_cast<uint32_t>(CopyThreadLabelsForSignal(slot.labels, sizeof slot.labels));
   slot.state.store(kReady, std::memory_order_release);
   errno = saved_errno;
 }
@@ -115,9 +117,9 @@ void drain(std::map<SampleKey, int64_t>& counts) {
 }
 
 Status installHandler() {
-  static Status installed = [] () -> Status {
+  static Status installed = []() -> Status {
     WarmUpUnwinder();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = onSigprof;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);

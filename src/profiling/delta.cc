@@ -14,8 +14,7 @@ std::pair<int64_t, int64_t> ScaleHeapSample(int64_t count, int64_t size, int64_t
           static_cast<int64_t>(static_cast<double>(size) * scale)};
 }
 
-std::vector<HeapSample> DeltaHeapProfiler::Next(std::span<const MemRecord> records,
-                                                int64_t rate) {
+std::vector<HeapSample> DeltaHeapProfiler::Next(std::span<const MemRecord> records, int64_t rate) {
   std::lock_guard lock(mu_);
   std::vector<Entry*> of_record;
   of_record.reserve(records.size());
@@ -38,8 +37,8 @@ std::vector<HeapSample> DeltaHeapProfiler::Next(std::span<const MemRecord> recor
       const auto [inuse_objects, inuse_space] =
           ScaleHeapSample(e.acc_inuse, e.acc_inuse * size, rate);
       if (alloc_objects != 0 || alloc_space != 0 || inuse_objects != 0 || inuse_space != 0) {
-        out.push_back({&records[i].stack, size, alloc_objects, alloc_space, inuse_objects,
-                       inuse_space});
+        out.push_back(
+            {&records[i].stack, size, alloc_objects, alloc_space, inuse_objects, inuse_space});
       }
     }
     e.acc_alloc = 0;
@@ -66,8 +65,7 @@ std::vector<ContentionSample> DeltaContentionProfiler::Next(std::span<Contention
     Entry& e = *of_record[i];
     if (e.acc_count == 0 && e.acc_cycles == 0) continue;
     const int64_t count = e.acc_count;
-    const auto nanos =
-        static_cast<int64_t>(static_cast<double>(e.acc_cycles) / cycles_per_nano);
+    const auto nanos = static_cast<int64_t>(static_cast<double>(e.acc_cycles) / cycles_per_nano);
     e.acc_count = 0;
     e.acc_cycles = 0;
     const int64_t d_count = count - e.prev_count;

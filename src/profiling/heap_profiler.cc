@@ -61,7 +61,9 @@ constinit LiveSlot live_slots[kLiveSlots] = {};
 constinit std::atomic<int64_t> live_count{0};
 constinit std::atomic<int64_t> mem_rate{0};
 
-size_t slotOf(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
+size_t slotOf(uintptr_t p) {
+  return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48;
+}
 
 struct ThreadSampler {
   int64_t until_sample;  // bytes to go; 0 = not yet drawn
@@ -132,7 +134,8 @@ void sample(void* ptr, size_t size) {
   uintptr_t frames[kMaxHeapDepth];
   const int depth = CaptureStack(frames, kMaxHeapDepth);
   Bucket* b = bucketFor(std::span(frames, static_cast<size_t>(depth)), static_cast<int64_t>(size));
-  if (insertLive(reinterpret_cast<uintptr_t>(ptr), b)) b->allocs.fetch_add(1, std::memory_order_relaxed);
+  if (insertLive(reinterpret_cast<uintptr_t>(ptr), b))
+    b->allocs.fetch_add(1, std::memory_order_relaxed);
   s.in_hook = false;
 }
 
@@ -143,7 +146,9 @@ void SetMemProfileRate(int64_t rate) {
   internal::mem_rate.store(rate, std::memory_order_relaxed);
 }
 
-int64_t MemProfileRate() { return internal::mem_rate.load(std::memory_order_relaxed); }
+int64_t MemProfileRate() {
+  return internal::mem_rate.load(std::memory_order_relaxed);
+}
 
 bool AllocationHooksInstalled() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -243,8 +248,12 @@ using cv::profiling::internal::allocate;
 using cv::profiling::internal::allocateAligned;
 using cv::profiling::internal::release;
 
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
+void* operator new(size_t size) {
+  return allocate(size);
+}
+void* operator new[](size_t size) {
+  return allocate(size);
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   try {
     return allocate(size);
@@ -259,8 +268,12 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void* operator new(size_t size, std::align_val_t align) { return allocateAligned(size, align); }
-void* operator new[](size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new(size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
+void* operator new[](size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
 void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(size, align);
@@ -275,17 +288,41 @@ void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&)
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  release(p);
+}
 
 #endif

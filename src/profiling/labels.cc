@@ -1,10 +1,9 @@
 #include "profiling/labels.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <signal.h>
 
 namespace cv::profiling {
 

@@ -1,8 +1,7 @@
 #include "profiling/profile_builder.h"
 
-#include <zlib.h>
-
 #include <chrono>
+#include <zlib.h>
 
 #include "core/error.h"
 

@@ -52,7 +52,7 @@ class ProfileBuilder {
   perftools::profiles::Profile profile_;
   Symbolizer symbolizer_;
   std::unordered_map<std::string, int64_t> strings_;
-  std::unordered_map<uint64_t, uint64_t> locations_;    // address -> id
+  std::unordered_map<uint64_t, uint64_t> locations_;     // address -> id
   std::unordered_map<std::string, uint64_t> functions_;  // system name -> id
   std::vector<bool> mapping_used_;
 };

@@ -32,7 +32,8 @@ Result<int64_t> parseInteger(std::string_view text) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || digits.starts_with('+') || end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Unexpected(NewError(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(text))));
+    return Unexpected(
+        NewError(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(text))));
   }
   if (ec == std::errc::result_out_of_range) {
     return Unexpected(

@@ -1,15 +1,14 @@
 #include "profiling/server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <httplib.h>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "core/strings.h"
 #include "profiling/contention.h"
@@ -104,8 +103,8 @@ Result<int> parsePort(const std::string& host, std::string_view port) {
   int value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535) {
-    return Unexpected(NewError(fmt::format("listen tcp {}:{}: invalid port {}", host, port,
-                                           Quote(port))));
+    return Unexpected(
+        NewError(fmt::format("listen tcp {}:{}: invalid port {}", host, port, Quote(port))));
   }
   return value;
 }
@@ -150,13 +149,21 @@ perftools::profiles::Profile DeltaProfiles::BlockProfile() {
 perftools::profiles::Profile DeltaProfiles::MutexProfile() {
   return contentionProfile(mutex_, MutexProfileRecords());
 }
-std::string DeltaProfiles::Heap() { return SerializeGzipped(HeapProfile()); }
-std::string DeltaProfiles::Block() { return SerializeGzipped(BlockProfile()); }
-std::string DeltaProfiles::Mutex() { return SerializeGzipped(MutexProfile()); }
+std::string DeltaProfiles::Heap() {
+  return SerializeGzipped(HeapProfile());
+}
+std::string DeltaProfiles::Block() {
+  return SerializeGzipped(BlockProfile());
+}
+std::string DeltaProfiles::Mutex() {
+  return SerializeGzipped(MutexProfile());
+}
 
 ProfileServer::ProfileServer() : http_(std::make_unique<httplib::Server>()) {}
 
-ProfileServer::~ProfileServer() { Stop(); }
+ProfileServer::~ProfileServer() {
+  Stop();
+}
 
 void ProfileServer::Stop() {
   if (http_) http_->stop();

@@ -44,7 +44,7 @@ class ProfileServer {
   // Binds host:port ("" or "0" for a free port) and starts answering in the background. Fails
   // with "listen tcp <host>:<port>: ..." when the port text is not a port or the bind fails.
   static Result<std::unique_ptr<ProfileServer>> Start(const std::string& host,
-                                                       std::string_view port);
+                                                      std::string_view port);
   ~ProfileServer();  // stops and joins
 
   int Port() const { return port_; }

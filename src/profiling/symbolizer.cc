@@ -1,21 +1,20 @@
 #include "profiling/symbolizer.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <map>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace cv::profiling {
 
@@ -48,16 +47,16 @@ struct Symbolizer::Object {
   std::string file;
   uint64_t bias = 0;
   bool loaded = false;
-  std::string names;  // NUL-separated raw names
+  std::string names;                      // NUL-separated raw names
   std::vector<FunctionSymbol> functions;  // sorted by start
-  std::map<uint64_t, Symbol> named;  // by start address, filled on lookup
+  std::map<uint64_t, Symbol> named;       // by start address, filled on lookup
 
   // Reads the full symbol table when the file keeps one, else the dynamic one.
   void load() {
     loaded = true;
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
       close(fd);
       return;
@@ -157,7 +156,8 @@ Symbolizer::Symbolizer() {
             if (desc + note->n_descsz > end) break;
             if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
                 std::memcmp(name, "GNU", 4) == 0) {
-              for (uint32_t b = 0; b < note->n_descsz; ++b) build_id += fmt::format("{:02x}", desc[b]);
+              for (uint32_t b = 0; b < note->n_descsz; ++b)
+                build_id += fmt::format("{:02x}", desc[b]);
             }
             p = desc + ((note->n_descsz + 3) & ~3u);
           }

@@ -53,7 +53,7 @@ class Symbolizer {
   struct Object;
   std::vector<std::unique_ptr<Object>> objects_;
   std::vector<CodeMapping> mappings_;
-  std::vector<int> mapping_object_;  // object index of each mapping
+  std::vector<int> mapping_object_;            // object index of each mapping
   std::map<uint64_t, Symbol> dladdr_symbols_;  // by symbol start
 };
 

@@ -1,29 +1,32 @@
 #include "proxy/curl_dial.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 namespace cv::proxy {
 namespace {
 
 bool isIpLiteral(const std::string& host) {
   in6_addr buf;
-  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
 }  // namespace
 
-CurlDialBinding::~CurlDialBinding() { curl_slist_free_all(resolve_); }
+CurlDialBinding::~CurlDialBinding() {
+  curl_slist_free_all(resolve_);
+}
 
 void CurlDialBinding::Install(CURL* easy, std::shared_ptr<ContextDialer> dialer,
                               std::string_view host, int port) {
   dialer_ = std::move(dialer);
   std::string bare(host);
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
   const bool v6 = bare.find(':') != std::string::npos;
   address_ = v6 ? fmt::format("[{}]:{}", bare, port) : fmt::format("{}:{}", bare, port);
 
@@ -46,7 +49,9 @@ void CurlDialBinding::Begin(const Context& ctx) {
   error_.reset();
 }
 
-void CurlDialBinding::Release() { ctx_.reset(); }
+void CurlDialBinding::Release() {
+  ctx_.reset();
+}
 
 curl_socket_t CurlDialBinding::openSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   auto* self = static_cast<CurlDialBinding*>(clientp);

@@ -9,12 +9,12 @@
 // never confirmed. The proxy dialers return such sockets; other dialers used here must as well.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <curl/curl.h>
 
 #include "core/context.h"
 #include "core/error.h"

@@ -1,24 +1,21 @@
-#include "proxy/net_internal.h"
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include "proxy/net_internal.h"
 #include "proxy/tls_errors.h"
 
 namespace cv::proxy::internal {
@@ -71,8 +68,9 @@ void setKeepAlive(int fd, std::chrono::nanoseconds keep_alive) {
 // The wait failure of a connect, in the host dialer's words.
 Error connectWaitError(const Error& wait_error, const std::string& addr) {
   if (Is(wait_error, Canceled()))
-    return MakeError<NetError>("dial", "tcp", addr,
-                               std::vector<Error>{WrapWithText("operation was canceled", {Canceled()})});
+    return MakeError<NetError>(
+        "dial", "tcp", addr,
+        std::vector<Error>{WrapWithText("operation was canceled", {Canceled()})});
   return MakeError<NetError>("dial", "tcp", addr, std::vector<Error>{IoTimeout()}, true);
 }
 
@@ -87,16 +85,21 @@ Error ioError(const char* op, const std::string& remote, int errno_value) {
                              std::vector<Error>{MakeError<SyscallError>(errno_value, op)});
 }
 
-Error endOfStream(size_t done) { return done == 0 ? Eof() : UnexpectedEof(); }
+Error endOfStream(size_t done) {
+  return done == 0 ? Eof() : UnexpectedEof();
+}
 
 // --- a socket BIO that writes with MSG_NOSIGNAL ---
 
-int bioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+int bioFd(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
 
 int bioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::send(bioFd(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
@@ -107,7 +110,9 @@ int bioRead(BIO* bio, char* data, int len) {
   return static_cast<int>(n);
 }
 
-int bioPuts(BIO* bio, const char* text) { return bioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+int bioPuts(BIO* bio, const char* text) {
+  return bioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
 
 long bioCtrl(BIO* bio, int cmd, long, void* ptr) {
   switch (cmd) {
@@ -165,7 +170,8 @@ Status WaitFd(int fd, short events, const DialLimits& limits) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Unexpected(addrError(address, "missing port in address"));
+  if (colon == std::string_view::npos)
+    return Unexpected(addrError(address, "missing port in address"));
   std::string_view host = address.substr(0, colon);
   const std::string_view port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
@@ -189,7 +195,8 @@ Status SetBlocking(int fd, bool blocking) {
 Result<UniqueFd> ConnectTCP(std::string_view address, std::chrono::nanoseconds keep_alive,
                             const DialLimits& limits) {
   auto parts = SplitHostPort(address);
-  if (!parts) return Unexpected(MakeError<NetError>("dial", "tcp", "", std::vector<Error>{parts.error()}));
+  if (!parts)
+    return Unexpected(MakeError<NetError>("dial", "tcp", "", std::vector<Error>{parts.error()}));
   const auto& [host, port] = *parts;
 
   addrinfo hints{};
@@ -199,8 +206,8 @@ Result<UniqueFd> ConnectTCP(std::string_view address, std::chrono::nanoseconds k
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     const bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
-    Error dns = MakeError<DnsError>(host, not_found ? "no such host" : ::gai_strerror(rc), not_found,
-                                    rc == EAI_AGAIN);
+    Error dns = MakeError<DnsError>(host, not_found ? "no such host" : ::gai_strerror(rc),
+                                    not_found, rc == EAI_AGAIN);
     return Unexpected(MakeError<NetError>("dial", "tcp", "", std::vector<Error>{std::move(dns)}));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
@@ -225,8 +232,8 @@ Result<UniqueFd> ConnectTCP(std::string_view address, std::chrono::nanoseconds k
     }
     if (err != 0) {
       if (!first_error)
-        first_error = MakeError<NetError>("dial", "tcp", addr,
-                                          std::vector<Error>{MakeError<SyscallError>(err, "connect")});
+        first_error = MakeError<NetError>(
+            "dial", "tcp", addr, std::vector<Error>{MakeError<SyscallError>(err, "connect")});
       continue;
     }
     const int one = 1;
@@ -234,7 +241,8 @@ Result<UniqueFd> ConnectTCP(std::string_view address, std::chrono::nanoseconds k
     setKeepAlive(fd.get(), keep_alive);
     return fd;
   }
-  return Unexpected(first_error.value_or(NewError("dial tcp " + std::string(address) + ": no addresses")));
+  return Unexpected(
+      first_error.value_or(NewError("dial tcp " + std::string(address) + ": no addresses")));
 }
 
 BIO* NewNoSignalSocketBio(int fd) {

@@ -3,8 +3,6 @@
 // over which the SOCKS5 exchange runs. Each object belongs to one dial on one thread.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <openssl/ssl.h>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -95,7 +95,10 @@ class TlsStream final : public Stream {
  public:
   // `server_name`: the name the proxy's certificate must carry, for the error text.
   TlsStream(SSL* ssl, int fd, std::string remote, std::string server_name, const DialLimits& limits)
-      : ssl_(ssl), fd_(fd), remote_(std::move(remote)), server_name_(std::move(server_name)),
+      : ssl_(ssl),
+        fd_(fd),
+        remote_(std::move(remote)),
+        server_name_(std::move(server_name)),
         limits_(limits) {}
   // Fails with a TlsVerifyError when the proxy's certificate does not verify.
   Status Handshake();

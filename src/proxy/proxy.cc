@@ -12,7 +12,8 @@ bool Client::SecureSocksProxyEnabled() const {
   return options_ && options_->Enabled && options_->ClientCfg.has_value();
 }
 
-Status Client::ConfigureSecureSocksHTTPProxy(std::shared_ptr<ContextDialer>& transport_dialer) const {
+Status Client::ConfigureSecureSocksHTTPProxy(
+    std::shared_ptr<ContextDialer>& transport_dialer) const {
   if (!SecureSocksProxyEnabled()) return Ok();
   auto dialer = NewSecureSocksProxyContextDialer();
   if (!dialer) return Unexpected(dialer.error());

@@ -1,14 +1,13 @@
-#include "proxy/socks5_internal.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/x509v3.h>
-
 #include <array>
 #include <charconv>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/x509v3.h>
+
+#include "proxy/socks5_internal.h"
 
 namespace cv::proxy::internal {
 namespace {
@@ -25,7 +24,8 @@ constexpr uint8_t kAtypIPv6 = 4;
 
 bool isIpLiteral(const std::string& host) {
   in6_addr buf;
-  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
 Status authenticate(Stream& s, uint8_t method, const std::optional<SocksProxyAuth>& auth) {
@@ -46,19 +46,22 @@ Status authenticate(Stream& s, uint8_t method, const std::optional<SocksProxyAut
   if (Status st = s.WriteAll(msg); !st) return st;
   std::array<uint8_t, 2> reply{};
   if (Status st = s.ReadFull(reply); !st) return st;
-  if (reply[0] != kUserPassVersion) return Unexpected(NewError("invalid username/password version"));
+  if (reply[0] != kUserPassVersion)
+    return Unexpected(NewError("invalid username/password version"));
   if (reply[1] != 0) return Unexpected(NewError("username/password authentication failed"));
   return Ok();
 }
 
 }  // namespace
 
-Status SocksConnect(Stream& s, std::string_view address, const std::optional<SocksProxyAuth>& auth) {
+Status SocksConnect(Stream& s, std::string_view address,
+                    const std::optional<SocksProxyAuth>& auth) {
   auto parts = SplitHostPort(address);
   if (!parts) return Unexpected(parts.error());
   const auto& [host, port_text] = *parts;
   int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 0xffff)
     return Unexpected(NewError("port number out of range " + port_text));
 
@@ -73,7 +76,8 @@ Status SocksConnect(Stream& s, std::string_view address, const std::optional<Soc
   if (Status st = s.ReadFull(chosen); !st) return st;
   if (chosen[0] != kVersion5)
     return Unexpected(NewError(fmt::format("unexpected protocol version {}", chosen[0])));
-  if (chosen[1] == kAuthNoAcceptable) return Unexpected(NewError("no acceptable authentication methods"));
+  if (chosen[1] == kAuthNoAcceptable)
+    return Unexpected(NewError("no acceptable authentication methods"));
   if (Status st = authenticate(s, chosen[1], auth); !st) return st;
 
   std::string req{static_cast<char>(kVersion5), static_cast<char>(kCmdConnect), 0};
@@ -162,8 +166,7 @@ Socks5Dialer::Socks5Dialer(std::string proxy_address, std::optional<SocksProxyAu
 }
 
 Error Socks5Dialer::opError(std::string_view address, Error cause) const {
-  return MakeError<NetError>("socks connect", "tcp",
-                             fmt::format("{}->{}", proxy_address_, address),
+  return MakeError<NetError>("socks connect", "tcp", fmt::format("{}->{}", proxy_address_, address),
                              std::vector<Error>{std::move(cause)});
 }
 

@@ -1,17 +1,16 @@
-#include "proxy/tls_config_internal.h"
-
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "proxy/tls_config_internal.h"
 
 namespace cv::proxy::internal {
 namespace {
@@ -101,7 +100,9 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 // Never asks for a pass phrase: an encrypted key simply does not load.
-int noPassword(char*, int, int, void*) { return -1; }
+int noPassword(char*, int, int, void*) {
+  return -1;
+}
 
 // The client certificate (leaf first, then its chain) and key, as the host's key-pair loader
 // checks them.
@@ -113,7 +114,8 @@ Status useKeyPair(SSL_CTX* ctx, const std::string& cert_pem, const std::string& 
     if (!cert) return Unexpected(NewError("tls: failed to parse certificate"));
     chain.push_back(std::move(cert));
   }
-  if (chain.empty()) return Unexpected(NewError("tls: failed to find any PEM data in certificate input"));
+  if (chain.empty())
+    return Unexpected(NewError("tls: failed to find any PEM data in certificate input"));
 
   bool key_block = false;
   for (const PemBlock& block : pemBlocks(key_pem)) {

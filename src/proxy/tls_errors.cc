@@ -1,8 +1,8 @@
 #include "proxy/tls_errors.h"
 
-#include <openssl/x509.h>
-
 #include <string>
+
+#include <openssl/x509.h>
 
 #include "core/strings.h"
 
@@ -21,8 +21,9 @@ Error CertificateVerifyError(long verify_result, std::string_view server_name) {
                                        prefix + "certificate signed by unknown authority");
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return MakeError<TlsVerifyError>(Reason::HostnameMismatch, prefix + "certificate is not valid for " +
-                                                                     std::string(server_name));
+      return MakeError<TlsVerifyError>(
+          Reason::HostnameMismatch,
+          prefix + "certificate is not valid for " + std::string(server_name));
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return MakeError<TlsVerifyError>(Reason::InvalidCertificate,

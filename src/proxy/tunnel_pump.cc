@@ -1,17 +1,16 @@
-#include "proxy/tunnel_pump_internal.h"
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#include <unordered_map>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <openssl/err.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <openssl/err.h>
-
-#include <cerrno>
-#include <unordered_map>
+#include "proxy/tunnel_pump_internal.h"
 
 namespace cv::proxy::internal {
 namespace {
@@ -186,7 +185,8 @@ Result<std::pair<UniqueFd, UniqueFd>> loopbackPair() {
 
   UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!caller) return Unexpected(MakeError<SyscallError>(errno, "socket"));
-  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno != EINPROGRESS)
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+      errno != EINPROGRESS)
     return Unexpected(MakeError<SyscallError>(errno == 0 ? EISCONN : errno, "connect"));
   sockaddr_in own{};
   len = sizeof own;
@@ -196,7 +196,8 @@ Result<std::pair<UniqueFd, UniqueFd>> loopbackPair() {
   for (;;) {
     sockaddr_in peer{};
     len = sizeof peer;
-    UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    UniqueFd accepted(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (!accepted) {
       if (errno == EINTR) continue;
       return Unexpected(MakeError<SyscallError>(errno, "accept"));

@@ -20,7 +20,9 @@ struct Deleter {
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-void bioFree(BIO* b) { BIO_free(b); }
+void bioFree(BIO* b) {
+  BIO_free(b);
+}
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, bioFree>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
@@ -97,7 +99,8 @@ Result<Certificate> GenerateCertificate() {
   BioPtr cert_bio(BIO_new(BIO_s_mem()));
   BioPtr key_bio(BIO_new(BIO_s_mem()));
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1)
     return Unexpected(sslError("encode PEM"));
   out.cert_pem = bioText(cert_bio.get());
   out.key_pem = bioText(key_bio.get());
@@ -137,7 +140,9 @@ std::string Base64NoPadding(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  auto byte = [&](size_t k) {
+    return static_cast<unsigned char>(bytes[k]);
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];

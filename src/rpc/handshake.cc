@@ -37,7 +37,8 @@ VersionChoice ChooseProtocolVersion(std::string_view host_versions,
     for (std::string_view item : Split(host_versions, ",")) {
       int v = 0;
       if (!parseDecimal(item, v)) {
-        choice.warnings.push_back(fmt::format("server sent invalid plugin version {}", Quote(item)));
+        choice.warnings.push_back(
+            fmt::format("server sent invalid plugin version {}", Quote(item)));
         continue;
       }
       host.push_back(v);

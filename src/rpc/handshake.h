@@ -35,10 +35,10 @@ VersionChoice ChooseProtocolVersion(std::string_view host_versions,
 struct HandshakeFields {
   int core_version = kCoreProtocolVersion;
   int app_version = kAppProtocolVersion;
-  std::string network;   // "unix"
-  std::string address;   // socket path
+  std::string network;  // "unix"
+  std::string address;  // socket path
   std::string protocol = "grpc";
-  std::string server_cert;  // DER in unpadded base64; empty without mutual TLS
+  std::string server_cert;       // DER in unpadded base64; empty without mutual TLS
   bool multiplex_field = false;  // PLUGIN_MULTIPLEX_GRPC was non-empty
 };
 

@@ -13,7 +13,9 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 constexpr size_t kMaxListed = 100;
 }  // namespace
 
-HealthService::HealthService() { statuses_[""] = HealthCheckResponse::SERVING; }
+HealthService::HealthService() {
+  statuses_[""] = HealthCheckResponse::SERVING;
+}
 
 void HealthService::SetStatus(const std::string& service, ServingStatus status) {
   std::lock_guard lock(mu_);
@@ -46,15 +48,17 @@ grpc::Status HealthService::List(grpc::ServerContext*, const grpc::health::v1::H
   return RunRecovered([&] {
     std::lock_guard lock(mu_);
     if (statuses_.size() > kMaxListed)
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "server health list exceeds maximum capacity");
-    for (const auto& [name, status] : statuses_) (*response->mutable_statuses())[name].set_status(status);
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "server health list exceeds maximum capacity");
+    for (const auto& [name, status] : statuses_)
+      (*response->mutable_statuses())[name].set_status(status);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status HealthService::Watch(grpc::ServerContext* context,
-                                  const grpc::health::v1::HealthCheckRequest* request,
-                                  grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) {
+grpc::Status HealthService::Watch(
+    grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+    grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) {
   return RunRecovered([&] {
     std::unique_lock lock(mu_);
     bool first = true;
@@ -74,7 +78,8 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context,
         continue;  // the status may have changed (or serving ended) while the lock was free
       }
       if (shut_down_) return grpc::Status::OK;
-      if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
+      if (context->IsCancelled())
+        return grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled");
       changed_.wait_for(lock, kCancelPoll);
     }
   });

@@ -1,15 +1,14 @@
 #include "rpc/multiplex.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "rpc/layer_log.h"
 
@@ -80,7 +79,9 @@ void Multiplexer::acceptLoop() {
   }
   yamux::Session::Options options;
   options.role = yamux::Role::Server;
-  options.accept = [this](uint32_t id) { return route(id); };
+  options.accept = [this](uint32_t id) {
+    return route(id);
+  };
   options.on_closed = on_end_;
   session_ = yamux::Session::Start(conn, std::move(options));
 }

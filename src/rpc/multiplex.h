@@ -42,7 +42,8 @@ class Multiplexer {
   // Accepts exactly one connection on `listener` (a listening socket; taken over and closed
   // after the accept or at Shutdown) and serves a yamux session on it, bridging streams to
   // `main`. `on_end` runs once, on a session thread, when the session ends.
-  static std::unique_ptr<Multiplexer> Start(int listener, Connector main, std::function<void()> on_end);
+  static std::unique_ptr<Multiplexer> Start(int listener, Connector main,
+                                            std::function<void()> on_end);
   ~Multiplexer();
   Multiplexer(const Multiplexer&) = delete;
   Multiplexer& operator=(const Multiplexer&) = delete;

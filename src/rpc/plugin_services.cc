@@ -1,12 +1,11 @@
 #include "rpc/plugin_services.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,7 +22,8 @@ Error errnoError(std::string_view what) {
 }
 }  // namespace
 
-grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) {
+grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const plugin::Empty*,
+                                         plugin::Empty*) {
   return RunRecovered([&] {
     on_shutdown_();
     return grpc::Status::OK;
@@ -101,7 +101,8 @@ void StdioForwarder::readLoop(int fd, plugin::StdioData::Channel channel) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      LayerLogger().Warn("error copying stdio data, stopping copy", {{"err", std::strerror(errno)}});
+      LayerLogger().Warn("error copying stdio data, stopping copy",
+                         {{"err", std::strerror(errno)}});
       return;
     }
     if (n == 0) {
@@ -122,7 +123,8 @@ void StdioForwarder::readLoop(int fd, plugin::StdioData::Channel channel) {
   }
 }
 
-grpc::Status StdioForwarder::StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
+grpc::Status StdioForwarder::StreamStdio(grpc::ServerContext* context,
+                                         const google::protobuf::Empty*,
                                          grpc::ServerWriter<plugin::StdioData>* writer) {
   return RunRecovered([&] {
     std::unique_lock lock(mu_);

@@ -1,8 +1,7 @@
 #include "rpc/recovery.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
+#include <execinfo.h>
 
 #include "log/log.h"
 

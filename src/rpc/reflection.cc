@@ -24,8 +24,8 @@ class Reflection final : public Api::Service {
     std::sort(names_.begin(), names_.end());
   }
 
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext*, grpc::ServerReaderWriter<Response, Request>* stream) override {
+  grpc::Status ServerReflectionInfo(grpc::ServerContext*,
+                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
     return RunRecovered([&] {
       Request request;
       while (stream->Read(&request)) {
@@ -48,7 +48,8 @@ class Reflection final : public Api::Service {
           response.mutable_list_services_response()->add_service()->set_name(name);
         return;
       case Request::kFileByFilename:
-        return sendFile(pool->FindFileByName(request.file_by_filename()), "file not found", response);
+        return sendFile(pool->FindFileByName(request.file_by_filename()), "file not found",
+                        response);
       case Request::kFileContainingSymbol:
         return sendFile(pool->FindFileContainingSymbol(request.file_containing_symbol()),
                         "symbol not found", response);
@@ -57,10 +58,12 @@ class Reflection final : public Api::Service {
         const pb::Descriptor* type = pool->FindMessageTypeByName(ext.containing_type());
         const pb::FieldDescriptor* field =
             type == nullptr ? nullptr : pool->FindExtensionByNumber(type, ext.extension_number());
-        return sendFile(field == nullptr ? nullptr : field->file(), "extension not found", response);
+        return sendFile(field == nullptr ? nullptr : field->file(), "extension not found",
+                        response);
       }
       case Request::kAllExtensionNumbersOfType: {
-        const pb::Descriptor* type = pool->FindMessageTypeByName(request.all_extension_numbers_of_type());
+        const pb::Descriptor* type =
+            pool->FindMessageTypeByName(request.all_extension_numbers_of_type());
         if (type == nullptr) return fail(grpc::StatusCode::NOT_FOUND, "type not found", response);
         std::vector<const pb::FieldDescriptor*> extensions;
         pool->FindAllExtensions(type, &extensions);
@@ -111,8 +114,9 @@ ReflectionServices NewReflectionServices(std::vector<std::string> service_names)
   out.v1 = std::make_unique<
       Reflection<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>>(
       service_names);
-  out.v1alpha = std::make_unique<Reflection<v1alpha::ServerReflection, v1alpha::ServerReflectionRequest,
-                                            v1alpha::ServerReflectionResponse>>(std::move(service_names));
+  out.v1alpha =
+      std::make_unique<Reflection<v1alpha::ServerReflection, v1alpha::ServerReflectionRequest,
+                                  v1alpha::ServerReflectionResponse>>(std::move(service_names));
   return out;
 }
 

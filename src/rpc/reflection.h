@@ -10,8 +10,9 @@
 
 namespace cv::rpc {
 
-// Lists `service_names` (full names, "pkg.Service") and the two reflection services, and answers file and symbol requests from
-// the generated descriptor pool. Both services must be registered on the same server.
+// Lists `service_names` (full names, "pkg.Service") and the two reflection services, and answers
+// file and symbol requests from the generated descriptor pool. Both services must be registered on
+// the same server.
 struct ReflectionServices {
   std::unique_ptr<grpc::Service> v1;
   std::unique_ptr<grpc::Service> v1alpha;

@@ -1,24 +1,23 @@
 #include "rpc/serve.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <sys/stat.h>
 
 #include "core/strings.h"
 #include "log/log.h"
@@ -119,7 +118,8 @@ ServeOutcome Serve(const ServeConfig& config) {
     std::exit(1);
   }
 
-  VersionChoice version = ChooseProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
+  VersionChoice version =
+      ChooseProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS"), {kAppProtocolVersion});
   for (const std::string& warning : version.warnings) std::fputs(warning.c_str(), stderr);
   std::fflush(stderr);
 
@@ -198,23 +198,25 @@ ServeOutcome Serve(const ServeConfig& config) {
   s->health.SetStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
   if (multiplexed) {
     // Knocks arrive through the session, so the multiplexer exists before the first one.
-    s->broker.SetKnockAnswer([s](const plugin::ConnInfo& knock) { return s->mux->AnswerKnock(knock); });
+    s->broker.SetKnockAnswer(
+        [s](const plugin::ConnInfo& knock) { return s->mux->AnswerKnock(knock); });
   }
 
-  std::vector<std::string> names = {grpc::health::v1::Health::service_full_name(),
-                                    plugin::GRPCBroker::service_full_name(),
-                                    plugin::GRPCController::service_full_name(),
-                                    plugin::GRPCStdio::service_full_name()};
+  std::vector<std::string> names = {
+      grpc::health::v1::Health::service_full_name(), plugin::GRPCBroker::service_full_name(),
+      plugin::GRPCController::service_full_name(), plugin::GRPCStdio::service_full_name()};
   for (const PluginService& p : config.plugins) {
     if (p.service == nullptr) {
-      LayerLogger().Error("protocol init",
-                          {{"error", fmt::format("{} is not a GRPC-compatible plugin", Quote(p.name))}});
+      LayerLogger().Error(
+          "protocol init",
+          {{"error", fmt::format("{} is not a GRPC-compatible plugin", Quote(p.name))}});
       return {};
     }
     if (std::find(names.begin(), names.end(), p.full_name) != names.end()) {
-      LayerLogger().Error("protocol init",
-                          {{"error", fmt::format("error registering {}: service {} is registered twice",
-                                                 Quote(p.name), p.full_name)}});
+      LayerLogger().Error(
+          "protocol init",
+          {{"error", fmt::format("error registering {}: service {} is registered twice",
+                                 Quote(p.name), p.full_name)}});
       return {};
     }
     names.push_back(p.full_name);
@@ -238,8 +240,9 @@ ServeOutcome Serve(const ServeConfig& config) {
   s->server = builder.BuildAndStart();
   ::umask(old_umask);
   if (!s->server) {
-    LayerLogger().Error("plugin init error",
-                        {{"error", fmt::format("listen unix {}: server failed to start", grpc_socket)}});
+    LayerLogger().Error(
+        "plugin init error",
+        {{"error", fmt::format("listen unix {}: server failed to start", grpc_socket)}});
     removeSockets();
     return {};
   }
@@ -293,9 +296,8 @@ ServeOutcome Serve(const ServeConfig& config) {
   s->broker.Close();
   g_stdio->Close();
   // Cancel running calls at once and give them a moment to notice before giving up on them.
-  auto stopped = std::async(std::launch::async, [s] {
-    s->server->Shutdown(std::chrono::system_clock::now());
-  });
+  auto stopped = std::async(std::launch::async,
+                            [s] { s->server->Shutdown(std::chrono::system_clock::now()); });
   const bool finished = stopped.wait_for(kShutdownGrace) == std::future_status::ready;
   if (s->mux) s->mux->Shutdown();
   removeSockets();

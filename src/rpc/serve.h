@@ -18,7 +18,7 @@ namespace cv::rpc {
 // One member of the plugin set: its name in the set ("data") and the gRPC service it offers.
 struct PluginService {
   std::string name;
-  std::string full_name;  // "pluginv2.Data", for reflection
+  std::string full_name;             // "pluginv2.Data", for reflection
   grpc::Service* service = nullptr;  // not owned; must outlive Serve
 };
 

@@ -1,24 +1,25 @@
 #include "rpc/unix_socket.h"
 
-#include <grp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "core/strings.h"
 
 namespace cv::rpc {
 namespace {
-Error sysError(int err, std::string syscall) { return MakeError<SyscallError>(err, std::move(syscall)); }
+Error sysError(int err, std::string syscall) {
+  return MakeError<SyscallError>(err, std::move(syscall));
+}
 
 std::string baseDir(std::string_view dir) {
   std::string base(dir);
@@ -84,8 +85,8 @@ Result<gid_t> ResolveGroup(std::string_view group) {
     buf.resize(buf.size() * 2);
   if (found == nullptr) {
     Error cause = err != 0 ? sysError(err, "getgrnam_r") : NewError("group: unknown group " + name);
-    return Unexpected(WrapWithText(fmt::format("failed to find gid from {}: {}", Quote(group), cause.Text()),
-                                   {cause}));
+    return Unexpected(WrapWithText(
+        fmt::format("failed to find gid from {}: {}", Quote(group), cause.Text()), {cause}));
   }
   return found->gr_gid;
 }

@@ -3,11 +3,11 @@
 // may connect: anyone who can connect can call the plugin with any data source's secrets.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 

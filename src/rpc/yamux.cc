@@ -1,8 +1,5 @@
 #include "rpc/yamux.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -11,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 namespace cv::rpc::yamux {
 namespace {
@@ -96,7 +95,8 @@ FrameHeader DecodeHeader(const unsigned char* p) {
 class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
  public:
   Impl(int connection, Options options)
-      : conn_(connection), options_(std::move(options)),
+      : conn_(connection),
+        options_(std::move(options)),
         next_id_(options_.role == Role::Client ? 1 : 2) {}
   ~Impl() { ::close(conn_); }
 
@@ -120,9 +120,12 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
     {
       std::lock_guard lock(mu_);
       std::optional<Error> refused;
-      if (closed_) refused = NewError("yamux: session closed");
-      else if (remote_goaway_) refused = NewError("yamux: remote end is not accepting connections");
-      else if (next_id_ >= 0xfffffffeu) refused = NewError("yamux: stream ids exhausted");
+      if (closed_)
+        refused = NewError("yamux: session closed");
+      else if (remote_goaway_)
+        refused = NewError("yamux: remote end is not accepting connections");
+      else if (next_id_ >= 0xfffffffeu)
+        refused = NewError("yamux: stream ids exhausted");
       if (refused) {
         ::close(local);
         return Unexpected(*refused);
@@ -240,7 +243,8 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
       // A wrong version or an unknown type leaves the framing unknowable: end the session.
       if (h.version != kVersion || static_cast<uint8_t>(h.type) > 3) break;
       if (h.type == FrameType::Ping) {
-        if (h.flags & kFlagSyn) writeFrame({.type = FrameType::Ping, .flags = kFlagAck, .length = h.length});
+        if (h.flags & kFlagSyn)
+          writeFrame({.type = FrameType::Ping, .flags = kFlagAck, .length = h.length});
         continue;
       }
       if (h.type == FrameType::GoAway) {
@@ -270,9 +274,8 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
         refuse = local_goaway_ || closed_ || streams_.size() >= options_.max_streams;
       }
       if (duplicate) return protocolError();  // writes, so not under the session's lock
-      Result<int> local = refuse || !options_.accept
-                              ? Result<int>(Unexpected(NewError("refused")))
-                              : options_.accept(h.stream_id);
+      Result<int> local = refuse || !options_.accept ? Result<int>(Unexpected(NewError("refused")))
+                                                     : options_.accept(h.stream_id);
       if (!local) {
         sendFlag(h.stream_id, kFlagRst);
         return !is_data || skip(h.length);
@@ -373,7 +376,9 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
           chunk = std::min<uint64_t>(stream->send_window, static_cast<size_t>(n) - off);
           stream->send_window -= chunk;
         }
-        if (!writeFrame({.type = FrameType::Data, .stream_id = stream->id, .length = static_cast<uint32_t>(chunk)},
+        if (!writeFrame({.type = FrameType::Data,
+                         .stream_id = stream->id,
+                         .length = static_cast<uint32_t>(chunk)},
                         buf.data() + off, chunk))
           return pumpDone(stream);
         off += chunk;
@@ -384,8 +389,10 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
       std::lock_guard lock(stream->mu);
       if (!stream->reset && !stream->local_fin && !failed) send_fin = stream->local_fin = true;
     }
-    if (send_fin) sendFlag(stream->id, kFlagFin);
-    else if (failed) resetStream(stream, /*tell_peer=*/true);
+    if (send_fin)
+      sendFlag(stream->id, kFlagFin);
+    else if (failed)
+      resetStream(stream, /*tell_peer=*/true);
     pumpDone(stream);
   }
 
@@ -395,9 +402,8 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
       std::string chunk;
       {
         std::unique_lock lock(stream->mu);
-        stream->changed.wait(lock, [&] {
-          return !stream->inbox.empty() || stream->remote_fin || stream->reset;
-        });
+        stream->changed.wait(
+            lock, [&] { return !stream->inbox.empty() || stream->remote_fin || stream->reset; });
         if (stream->reset) break;
         if (stream->inbox.empty()) {  // the peer's FIN, everything before it delivered
           ::shutdown(stream->fd, SHUT_WR);
@@ -418,7 +424,8 @@ class Session::Impl : public std::enable_shared_from_this<Session::Impl> {
           stream->recv_window += delta;
         }
       }
-      if (delta > 0) writeFrame({.type = FrameType::WindowUpdate, .stream_id = stream->id, .length = delta});
+      if (delta > 0)
+        writeFrame({.type = FrameType::WindowUpdate, .stream_id = stream->id, .length = delta});
     }
     pumpDone(stream);
   }
@@ -461,12 +468,26 @@ Session::~Session() {
   impl_->waitThreads();
 }
 
-Result<int> Session::Open() { return impl_->open(); }
-Status Session::OpenOn(int local) { return impl_->openOn(local); }
-void Session::GoAway(uint32_t code) { impl_->goAway(code); }
-void Session::Drain(std::chrono::milliseconds timeout) { impl_->drain(timeout); }
-void Session::Close() { impl_->close(); }
-bool Session::Closed() const { return impl_->closed(); }
-void Session::Wait() const { impl_->wait(); }
+Result<int> Session::Open() {
+  return impl_->open();
+}
+Status Session::OpenOn(int local) {
+  return impl_->openOn(local);
+}
+void Session::GoAway(uint32_t code) {
+  impl_->goAway(code);
+}
+void Session::Drain(std::chrono::milliseconds timeout) {
+  impl_->drain(timeout);
+}
+void Session::Close() {
+  impl_->close();
+}
+bool Session::Closed() const {
+  return impl_->closed();
+}
+void Session::Wait() const {
+  impl_->wait();
+}
 
 }  // namespace cv::rpc::yamux

@@ -4,8 +4,7 @@
 
 namespace cv::tracing {
 
-BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
-                                       BatchOptions options)
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions options)
     : exporter_(std::move(exporter)), options_([&] {
         options.max_queue_size = std::max<size_t>(options.max_queue_size, 1);
         options.max_export_batch_size =

@@ -46,11 +46,11 @@ class BatchSpanProcessor final : public SpanProcessor {
   const BatchOptions options_;
 
   std::mutex mu_;
-  std::condition_variable wake_;       // the worker: a batch is full, a flush asked, or stop
-  std::condition_variable progress_;   // the flushers: an export round finished
+  std::condition_variable wake_;      // the worker: a batch is full, a flush asked, or stop
+  std::condition_variable progress_;  // the flushers: an export round finished
   std::deque<std::unique_ptr<SpanData>> queue_;
-  uint64_t enqueued_ = 0;   // spans ever queued
-  uint64_t exported_ = 0;   // spans ever taken out of the queue and handed to the exporter
+  uint64_t enqueued_ = 0;  // spans ever queued
+  uint64_t exported_ = 0;  // spans ever taken out of the queue and handed to the exporter
   uint64_t flush_target_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;

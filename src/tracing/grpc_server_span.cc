@@ -124,8 +124,9 @@ class ServerSpanInterceptor final : public grpc::experimental::Interceptor {
     options.attributes = {{"rpc.system", std::string("grpc")},
                           {"rpc.service", std::string(name.substr(0, slash))},
                           {"rpc.method", std::string(name.substr(slash + 1))}};
-    auto [ctx, span] = GlobalTracerProvider()->GetTracer(kInstrumentationName)->Start(
-        parent, name, std::move(options));
+    auto [ctx, span] = GlobalTracerProvider()
+                           ->GetTracer(kInstrumentationName)
+                           ->Start(parent, name, std::move(options));
     span_ = span;
     registry().Put(call_, {std::move(span), BaggageFromContext(parent)});
   }

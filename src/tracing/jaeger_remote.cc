@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <simdjson.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "core/strings.h"
 
@@ -42,8 +42,8 @@ Result<std::string> curlFetch(const std::string& url) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    return Unexpected(NewError(fmt::format("failed to get sampling strategy: {}",
-                                           curl_easy_strerror(rc))));
+    return Unexpected(
+        NewError(fmt::format("failed to get sampling strategy: {}", curl_easy_strerror(rc))));
   }
   if (status >= 400) {
     return Unexpected(NewError(fmt::format("status code: {}, body: {}", status, body)));
@@ -163,9 +163,8 @@ Result<SamplerPtr> SamplerFromStrategy(std::string_view json) {
         probabilities.emplace(std::string(name), std::clamp(rate, 0.0, 1.0));
       }
     }
-    return SamplerPtr(std::make_shared<PerOperationSampler>(std::clamp(*def, 0.0, 1.0),
-                                                            std::max(*lower, 0.0),
-                                                            std::move(probabilities)));
+    return SamplerPtr(std::make_shared<PerOperationSampler>(
+        std::clamp(*def, 0.0, 1.0), std::max(*lower, 0.0), std::move(probabilities)));
   }
   if (simdjson::dom::element rl; root["rateLimitingSampling"].get(rl) == simdjson::SUCCESS) {
     auto rate = numberAt(rl, "maxTracesPerSecond", 0);

@@ -126,8 +126,7 @@ class OtlpGrpcExporter final : public SpanExporter {
       if (ctx.Done()) return ctx.Err();
       grpc::ClientContext call;
       if (auto deadline = ctx.Deadline()) {
-        call.set_deadline(std::chrono::system_clock::now() +
-                          (*deadline - Context::Clock::now()));
+        call.set_deadline(std::chrono::system_clock::now() + (*deadline - Context::Clock::now()));
       }
       const uint64_t watch = ctx.OnCancel([&call] { call.TryCancel(); });
       collector::ExportTraceServiceResponse response;

@@ -18,7 +18,7 @@ namespace cv::tracing {
 // `address` is "host:port" (gRPC target syntax). The channel connects lazily, so an unreachable
 // collector is no error here.
 [[nodiscard]] Result<std::shared_ptr<SpanExporter>> NewOtlpGrpcExporter(const std::string& address,
-                                                                       Attributes resource);
+                                                                        Attributes resource);
 
 // One ResourceSpans for `resource`, one ScopeSpans per instrumentation scope in order of first
 // appearance, fields as the collector expects them (flags carry the "is remote known" bit).

@@ -94,7 +94,9 @@ class LinkedProvider final : public TracerProvider {
 
 }  // namespace
 
-const RootSpanRecord* RootSpanFromContext(const Context& ctx) { return ctx.Value<RootSpanKey>(); }
+const RootSpanRecord* RootSpanFromContext(const Context& ctx) {
+  return ctx.Value<RootSpanKey>();
+}
 
 std::shared_ptr<TracerProvider> NewProfileLinkedTracerProvider(
     std::shared_ptr<TracerProvider> wrapped) {

@@ -25,7 +25,9 @@ struct BaggageKey {
   using Type = Baggage;
 };
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
+bool isOws(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
@@ -201,8 +203,8 @@ std::optional<Baggage> parseBaggage(std::string_view header) {
     if (!validToken(key)) return std::nullopt;
     auto value = decodeBaggageValue(trimOws(member.substr(eq + 1)));
     if (!value) return std::nullopt;
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const BaggageMember& m) { return m.key == key; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const BaggageMember& m) { return m.key == key; });
     if (same != out.end()) out.erase(same);
     out.push_back({std::string(key), std::move(*value), std::string(properties)});
     if (out.size() > kMaxBaggageMembers) return std::nullopt;
@@ -361,8 +363,8 @@ Result<PropagatorPtr> NewTextMapPropagator(std::string_view names) {
     } else if (name == "jaeger") {
       parts.push_back(JaegerPropagator());
     } else {
-      return Unexpected(NewError(fmt::format("unsupported OpenTelemetry propagator: {}",
-                                             Quote(name))));
+      return Unexpected(
+          NewError(fmt::format("unsupported OpenTelemetry propagator: {}", Quote(name))));
     }
   }
   if (parts.empty()) return CompositePropagator({TraceContextPropagator(), BaggagePropagator()});

@@ -13,7 +13,8 @@ class ConstSampler final : public Sampler {
  public:
   explicit ConstSampler(bool sample) : sample_(sample) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
-    return {sample_ ? SamplingDecision::RecordAndSample : SamplingDecision::Drop, {},
+    return {sample_ ? SamplingDecision::RecordAndSample : SamplingDecision::Drop,
+            {},
             p.parent.trace_state()};
   }
   std::string Description() const override {
@@ -36,7 +37,8 @@ class RatioSampler final : public Sampler {
     uint64_t x = 0;
     for (size_t i = 8; i < 16; ++i) x = x << 8 | p.trace_id[i];
     const bool sample = (x >> 1) < bound_;
-    return {sample ? SamplingDecision::RecordAndSample : SamplingDecision::Drop, {},
+    return {sample ? SamplingDecision::RecordAndSample : SamplingDecision::Drop,
+            {},
             p.parent.trace_state()};
   }
   std::string Description() const override { return description_; }
@@ -51,7 +53,8 @@ class ParentBasedSampler final : public Sampler {
   explicit ParentBasedSampler(SamplerPtr root) : root_(std::move(root)) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
     if (!p.parent.IsValid()) return root_->ShouldSample(p);
-    return {p.parent.IsSampled() ? SamplingDecision::RecordAndSample : SamplingDecision::Drop, {},
+    return {p.parent.IsSampled() ? SamplingDecision::RecordAndSample : SamplingDecision::Drop,
+            {},
             p.parent.trace_state()};
   }
   std::string Description() const override {
@@ -66,8 +69,12 @@ class ParentBasedSampler final : public Sampler {
 
 }  // namespace
 
-SamplerPtr AlwaysSample() { return std::make_shared<ConstSampler>(true); }
-SamplerPtr NeverSample() { return std::make_shared<ConstSampler>(false); }
+SamplerPtr AlwaysSample() {
+  return std::make_shared<ConstSampler>(true);
+}
+SamplerPtr NeverSample() {
+  return std::make_shared<ConstSampler>(false);
+}
 
 SamplerPtr TraceIdRatioBased(double ratio) {
   if (ratio >= 1) return AlwaysSample();

@@ -1,9 +1,8 @@
 #include "tracing/sdk.h"
 
+#include <cxxabi.h>
 #include <mutex>
 #include <typeinfo>
-
-#include <cxxabi.h>
 
 namespace cv::tracing {
 
@@ -204,7 +203,9 @@ SdkTracerProvider::SdkTracerProvider(SdkTracerProviderOptions options)
   state_->options = std::move(options);
 }
 
-const Sampler& SdkTracerProvider::sampler() const { return *state_->options.sampler; }
+const Sampler& SdkTracerProvider::sampler() const {
+  return *state_->options.sampler;
+}
 
 SdkTracerProvider::~SdkTracerProvider() = default;
 

@@ -77,7 +77,7 @@ struct SpanLimits {
 };
 
 struct SdkTracerProviderOptions {
-  SamplerPtr sampler;  // ParentBased(AlwaysSample()) when unset
+  SamplerPtr sampler;                        // ParentBased(AlwaysSample()) when unset
   std::shared_ptr<SpanProcessor> processor;  // required
   SpanLimits limits;
 };

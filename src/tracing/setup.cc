@@ -82,7 +82,8 @@ Result<SamplerPtr> NewRootSampler(std::string_view sampler_type, double param,
         fmt::format("invalid Param for const SamplerType - must be 0 or 1: {:.6f}", param)));
   }
   if (sampler_type == "probabilistic") return TraceIdRatioBased(param);
-  if (sampler_type == "rateLimiting") return SamplerPtr(std::make_shared<RateLimitingSampler>(param));
+  if (sampler_type == "rateLimiting")
+    return SamplerPtr(std::make_shared<RateLimitingSampler>(param));
   if (sampler_type == "remote") {
     JaegerRemoteOptions options;
     options.service_name = remote_service_name;
@@ -93,10 +94,12 @@ Result<SamplerPtr> NewRootSampler(std::string_view sampler_type, double param,
   return Unexpected(NewError(fmt::format("invalid SamplerType type: {}", sampler_type)));
 }
 
-Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
-    const std::string& address, std::string_view sampler_type, const std::string& remote_url,
-    const std::string& remote_service_name, double sampler_param, Attributes resource,
-    const log::Logger& logger) {
+Result<std::shared_ptr<TracerProvider>> NewTracerProvider(const std::string& address,
+                                                          std::string_view sampler_type,
+                                                          const std::string& remote_url,
+                                                          const std::string& remote_service_name,
+                                                          double sampler_param, Attributes resource,
+                                                          const log::Logger& logger) {
   if (address.empty()) return NewNoopTracerProvider();
 
   Attributes own = std::move(resource);
@@ -111,9 +114,10 @@ Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
   auto root = NewRootSampler(sampler_type, sampler_param, remote_url, remote_service_name);
   if (!root) return Unexpected(Wrap("new otel SamplerType: ", root.error()));
 
-  auto sdk = std::make_shared<SdkTracerProvider>(SdkTracerProviderOptions{
-      ParentBased(*std::move(root)), std::make_shared<BatchSpanProcessor>(*std::move(exporter)),
-      {}});
+  auto sdk = std::make_shared<SdkTracerProvider>(
+      SdkTracerProviderOptions{ParentBased(*std::move(root)),
+                               std::make_shared<BatchSpanProcessor>(*std::move(exporter)),
+                               {}});
   return std::shared_ptr<TracerProvider>(
       std::make_shared<ProfilingTracerProvider>(NewProfileLinkedTracerProvider(sdk), sdk));
 }
@@ -130,8 +134,8 @@ Status SetupTracer(std::string_view plugin_id, Attributes custom_attributes,
   std::string version;
   Result<PluginBuildInfo> info =
       options.build_info ? options.build_info()
-                         : Result<PluginBuildInfo>(
-                               Unexpected(NewError("build info was not set when this was compiled")));
+                         : Result<PluginBuildInfo>(Unexpected(
+                               NewError("build info was not set when this was compiled")));
   if (info) {
     version = info->version;
   } else {
@@ -153,12 +157,12 @@ Status SetupTracer(std::string_view plugin_id, Attributes custom_attributes,
   SetDefaultTracer(std::make_shared<ContextualTracer>((*provider)->GetTracer(plugin_id)));
 
   options.logger.Info("Tracing enabled");
-  options.logger.Debug("Tracing configuration", {{"propagation", config.propagation},
-                                                 {"samplerType", config.sampler_type},
-                                                 {"samplerParam", config.sampler_param},
-                                                 {"samplerRemoteURL", config.sampler_remote_url},
-                                                 {"samplerRemoteServiceName",
-                                                  config.sampler_remote_service_name}});
+  options.logger.Debug("Tracing configuration",
+                       {{"propagation", config.propagation},
+                        {"samplerType", config.sampler_type},
+                        {"samplerParam", config.sampler_param},
+                        {"samplerRemoteURL", config.sampler_remote_url},
+                        {"samplerRemoteServiceName", config.sampler_remote_service_name}});
   return Ok();
 }
 

@@ -23,9 +23,8 @@ namespace cv::tracing {
 using Timestamp = std::chrono::system_clock::time_point;
 
 // Text, bool, integer, float and the lists of each. A text literal becomes a text, not a bool.
-using AttributeValue =
-    std::variant<std::string, bool, int64_t, double, std::vector<std::string>, std::vector<bool>,
-                 std::vector<int64_t>, std::vector<double>>;
+using AttributeValue = std::variant<std::string, bool, int64_t, double, std::vector<std::string>,
+                                    std::vector<bool>, std::vector<int64_t>, std::vector<double>>;
 
 struct KeyValue {
   std::string key;

@@ -42,10 +42,16 @@ bool IsZero(std::span<const uint8_t> id) {
   return true;
 }
 
-bool SpanContext::IsValid() const { return !IsZero(trace_id_) && !IsZero(span_id_); }
+bool SpanContext::IsValid() const {
+  return !IsZero(trace_id_) && !IsZero(span_id_);
+}
 
-std::string SpanContext::TraceIdHex() const { return HexOf(trace_id_); }
-std::string SpanContext::SpanIdHex() const { return HexOf(span_id_); }
+std::string SpanContext::TraceIdHex() const {
+  return HexOf(trace_id_);
+}
+std::string SpanContext::SpanIdHex() const {
+  return HexOf(span_id_);
+}
 
 std::string HexOf(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -68,7 +74,11 @@ bool ParseLowerHex(std::string_view text, std::span<uint8_t> out) {
   return true;
 }
 
-TraceId NewTraceId() { return randomId<16>(); }
-SpanId NewSpanId() { return randomId<8>(); }
+TraceId NewTraceId() {
+  return randomId<16>();
+}
+SpanId NewSpanId() {
+  return randomId<8>();
+}
 
 }  // namespace cv::tracing

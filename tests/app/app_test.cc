@@ -8,13 +8,14 @@
 namespace cv::app {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(BuildInfo, ReadsTheStampAndWritesOnlyWhatIsSet) {
-  const std::string stamp = R"({"time":1700000000123,"pluginID":"graphite","version":"1.2.3","commit":"6cfe6a1"})";
+  const std::string stamp =
+      R"({"time":1700000000123,"pluginID":"graphite","version":"1.2.3","commit":"6cfe6a1"})";
   auto info = ParseBuildInfo(stamp);
   ASSERT_THAT(info, Succeeds());
   EXPECT_EQ(info->time, 1700000000123);
@@ -36,7 +37,9 @@ TEST(BuildInfo, EmptyOrBrokenStampsFail) {
   EXPECT_THAT(GetBuildInfo(), FailsWith("build info was not set when this was compiled"));
 }
 
-FlagParse parse(std::vector<const char*> args) { return ParseFlags(args, "plugin"); }
+FlagParse parse(std::vector<const char*> args) {
+  return ParseFlags(args, "plugin");
+}
 
 TEST(ParseFlags, BooleanFlagsInTheirUsualForms) {
   struct Case {
@@ -65,7 +68,8 @@ TEST(ParseFlags, HelpAndErrorsEndTheProcess) {
   for (const char* help : {"-h", "--help", "-help"}) {
     FlagParse got = parse({help});
     EXPECT_EQ(got.exit_status, 0) << help;
-    EXPECT_THAT(got.message, StartsWith("Usage of plugin:\n  -buildinfo\n    \tprint build info and exit\n"));
+    EXPECT_THAT(got.message,
+                StartsWith("Usage of plugin:\n  -buildinfo\n    \tprint build info and exit\n"));
   }
   const std::pair<const char*, const char*> bad[] = {
       {"-verbose", "flag provided but not defined: -verbose\nUsage of plugin:"},

@@ -1,19 +1,18 @@
 // The settings of the standalone server and the locator, read from a plugin tree on disk, and the
 // stopping of other running copies.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "app/locator.h"
 #include "app/standalone.h"
@@ -25,10 +24,10 @@ namespace cv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct TempDir {
   TempDir() {
@@ -48,8 +47,10 @@ struct TempDir {
 // The address variable is read by both settings; each test sets or clears it for its own cases.
 struct AddressVariable {
   explicit AddressVariable(const char* value) {
-    if (value) ::setenv("CV_PLUGIN_GRPC_ADDRESS_GRAPHITE", value, 1);
-    else ::unsetenv("CV_PLUGIN_GRPC_ADDRESS_GRAPHITE");
+    if (value)
+      ::setenv("CV_PLUGIN_GRPC_ADDRESS_GRAPHITE", value, 1);
+    else
+      ::unsetenv("CV_PLUGIN_GRPC_ADDRESS_GRAPHITE");
   }
   ~AddressVariable() { ::unsetenv("CV_PLUGIN_GRPC_ADDRESS_GRAPHITE"); }
 };
@@ -68,12 +69,23 @@ TEST(StandaloneSettings, FindsThePluginDirectory) {
   };
   const std::string ours = R"({"id":"graphite","executable":"gpx"})";
   const Case cases[] = {
-      {"pkg steps up to a dist sibling", {{"dist/plugin.json", ours}, {"pkg/x.go", ""}}, "pkg", "dist"},
-      {"dist preferred over the tree", {{"plugin.json", ours}, {"dist/plugin.json", ours}}, "", "dist"},
-      {"first match in lexical order", {{"b/plugin.json", ours}, {"a/c/plugin.json", ours}}, "", "a/c"},
+      {"pkg steps up to a dist sibling",
+       {{"dist/plugin.json", ours}, {"pkg/x.go", ""}},
+       "pkg",
+       "dist"},
+      {"dist preferred over the tree",
+       {{"plugin.json", ours}, {"dist/plugin.json", ours}},
+       "",
+       "dist"},
+      {"first match in lexical order",
+       {{"b/plugin.json", ours}, {"a/c/plugin.json", ours}},
+       "",
+       "a/c"},
       {"other ids and broken files passed over",
-       {{"a/plugin.json", R"({"id":"other"})"}, {"b/plugin.json", "{not json"},
-        {"c/plugin.json", R"({"id":""})"}, {"d/plugin.json", ours}},
+       {{"a/plugin.json", R"({"id":"other"})"},
+        {"b/plugin.json", "{not json"},
+        {"c/plugin.json", R"({"id":""})"},
+        {"d/plugin.json", ours}},
        "",
        "d"},
       {"a directory named plugin.json is no file", {{"plugin.json/x", ""}}, "", ""},
@@ -86,7 +98,8 @@ TEST(StandaloneSettings, FindsThePluginDirectory) {
     fs::create_directories(tree.path / c.start);
     auto settings = StandaloneSettingsFor("graphite", tree.str(c.start));
     if (c.want.empty()) {
-      EXPECT_THAT(settings, FailsWith("plugin directory not found for plugin ID: graphite")) << c.name;
+      EXPECT_THAT(settings, FailsWith("plugin directory not found for plugin ID: graphite"))
+          << c.name;
       continue;
     }
     ASSERT_THAT(settings, Succeeds()) << c.name;
@@ -114,7 +127,7 @@ TEST(StandaloneFiles, AreOwnerOnlyAndCleanUpIsIdempotent) {
   ASSERT_THAT(CreateStandaloneAddressFile(":5000", dir.str()), Succeeds());
   ASSERT_THAT(CreateStandalonePIDFile(4242, dir.str()), Succeeds());
   for (const char* name : {"standalone.txt", "pid.txt"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.str(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
@@ -126,7 +139,8 @@ TEST(StandaloneFiles, AreOwnerOnlyAndCleanUpIsIdempotent) {
     EXPECT_THAT(CleanupStandalonePIDFile(dir.str()), Succeeds());
   }
   EXPECT_FALSE(fs::exists(dir.path / "standalone.txt"));
-  EXPECT_THAT(CreateStandaloneAddressFile(":1", dir.str("missing/dir")), FailsWith(HasSubstr("missing/dir")));
+  EXPECT_THAT(CreateStandaloneAddressFile(":1", dir.str("missing/dir")),
+              FailsWith(HasSubstr("missing/dir")));
 }
 
 TEST(StandaloneFiles, ExecutableNameFromPluginJson) {
@@ -137,10 +151,12 @@ TEST(StandaloneFiles, ExecutableNameFromPluginJson) {
   };
   const Case cases[] = {
       {"root", R"({"executable":"gpx_graphite"})", "", "gpx_graphite", ""},
-      {"nested below datasource", R"({"id":"graphite"})", R"({"executable":"../gpx_nested"})", "gpx_nested", ""},
+      {"nested below datasource", R"({"id":"graphite"})", R"({"executable":"../gpx_nested"})",
+       "gpx_nested", ""},
       {"nested without ../", "", R"({"executable":"gpx"})", "",
        "datasource should reference executable in root folder"},
-      {"neither", R"({"executable":""})", R"({"id":"x"})", "", "plugin.json is missing: executable"},
+      {"neither", R"({"executable":""})", R"({"id":"x"})", "",
+       "plugin.json is missing: executable"},
       {"not a text", R"({"executable":5})", "", "", "plugin.json is missing: executable"},
   };
   for (const Case& c : cases) {
@@ -148,8 +164,10 @@ TEST(StandaloneFiles, ExecutableNameFromPluginJson) {
     if (!c.root.empty()) dir.write("plugin.json", c.root);
     if (!c.nested.empty()) dir.write("datasource/plugin.json", c.nested);
     auto exe = ExecutableFromPluginJson(dir.str());
-    if (c.error.empty()) EXPECT_THAT(exe, Succeeds(c.want)) << c.name;
-    else EXPECT_THAT(exe, FailsWith(c.error)) << c.name;
+    if (c.error.empty())
+      EXPECT_THAT(exe, Succeeds(c.want)) << c.name;
+    else
+      EXPECT_THAT(exe, FailsWith(c.error)) << c.name;
   }
 }
 
@@ -236,7 +254,8 @@ TEST(FindAndKillCurrentPlugin, KillsOnlyOurUsersCopiesOfThePluginsFile) {
   const pid_t other_checkout = spawn(elsewhere.str(name), elsewhere.str(name));
   pid_t other_user = -1;
   if (::geteuid() == 0) {
-    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir.path,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     other_user = ::fork();
     if (other_user == 0) {
       if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)

@@ -17,9 +17,9 @@
 namespace cv::backend {
 namespace {
 
-using ::testing::ElementsAre;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::ElementsAre;
 
 // Records its name on the way in and on the way out of every operation.
 class Recorder final : public UniformMiddleware<Recorder> {
@@ -50,7 +50,9 @@ std::shared_ptr<HandlerMiddleware> recorder(std::string name, std::vector<std::s
 TEST(HandlerChain, RunsFirstMiddlewareOutermost) {
   std::vector<std::string> seen;
   auto final_handler = std::make_shared<testing::FakeHandler>();
-  final_handler->on_call = [&](const Context&) { seen.push_back("handler"); };
+  final_handler->on_call = [&](const Context&) {
+    seen.push_back("handler");
+  };
   auto chain = HandlerFromMiddlewares(
       final_handler, {recorder("A", seen), recorder("B", seen), recorder("C", seen)});
   ASSERT_THAT(chain, Succeeds());
@@ -66,7 +68,9 @@ TEST(HandlerChain, NeedsAFinalHandler) {
 TEST(MiddlewareHandler, PutsCallValuesIntoContext) {
   auto final_handler = std::make_shared<testing::FakeHandler>();
   Context seen = Context::Background();
-  final_handler->on_call = [&](const Context& ctx) { seen = ctx; };
+  final_handler->on_call = [&](const Context& ctx) {
+    seen = ctx;
+  };
   auto chain = *HandlerFromMiddlewares(final_handler, {});
 
   PluginContext pc;
@@ -138,7 +142,9 @@ TEST(TenantMiddleware, MovesTenantFromMetadataIntoContext) {
   for (const Case& c : cases) {
     auto fake = std::make_shared<testing::FakeHandler>();
     std::string tenant = "unset";
-    fake->on_call = [&](const Context& ctx) { tenant = config::TenantFromContext(ctx); };
+    fake->on_call = [&](const Context& ctx) {
+      tenant = config::TenantFromContext(ctx);
+    };
     auto chain = *HandlerFromMiddlewares(fake, {NewTenantIDMiddleware()});
     ASSERT_THAT(chain->CheckHealth(WithIncomingMetadata(Context::Background(), c.metadata), {}),
                 Succeeds());

@@ -1,7 +1,8 @@
+#include "backend/convert.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/convert.h"
 #include "backend/records.h"
 #include "config/corvane_cfg.h"
 #include "data/frame_json.h"
@@ -10,14 +11,14 @@
 namespace cv::backend {
 namespace {
 
+using test::FailsWith;
+using test::Succeeds;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-using test::FailsWith;
-using test::Succeeds;
 
 TEST(UserAgent, ParsesOnlyTheHostForm) {
   Result<UserAgent> ua = ParseUserAgent("Corvane/10.1.0-pre (linux; amd64)");
@@ -26,10 +27,10 @@ TEST(UserAgent, ParsesOnlyTheHostForm) {
   EXPECT_EQ(ua->OS, "linux");
   EXPECT_EQ(ua->Arch, "amd64");
   EXPECT_FALSE(ua->Unknown);
-  for (const char* bad : {"Corvane/10.1 (linux; amd64)",
-                          "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36",
-                          "Corvane/10.1.0 (linux; amd64) extra", "Corvane/1.2.3 (li-nux; amd64)",
-                          "Corvane/1.2.3 (linux;amd64)", ""}) {
+  for (const char* bad :
+       {"Corvane/10.1 (linux; amd64)", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36",
+        "Corvane/10.1.0 (linux; amd64) extra", "Corvane/1.2.3 (li-nux; amd64)",
+        "Corvane/1.2.3 (linux;amd64)", ""}) {
     EXPECT_THAT(ParseUserAgent(bad), FailsWith("invalid user agent format")) << bad;
   }
 }
@@ -56,7 +57,8 @@ TEST(FromProto, PluginContextAndSettings) {
   EXPECT_EQ(out.DataSourceInstanceSettings->Updated, Instant());
   EXPECT_EQ(out.CorvaneConfig->Get("CV_APP_URL"), "http://host");
 
-  std::optional<pluginv2::DataSourceInstanceSettings> back = ToProto(out.DataSourceInstanceSettings);
+  std::optional<pluginv2::DataSourceInstanceSettings> back =
+      ToProto(out.DataSourceInstanceSettings);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->lastupdatedms(), 0);
   EXPECT_EQ(back->decryptedsecurejsondata().at("password"), "s");
@@ -95,7 +97,9 @@ TEST(Headers, OfDataAndHealthRequests) {
   EXPECT_THAT(*q.Headers, IsEmpty());
 
   CheckHealthRequest h;
-  h.Headers = {{"authorization", "Bearer t"}, {"http_X-Request-Id", "r1"}, {"X-Other", "o"},
+  h.Headers = {{"authorization", "Bearer t"},
+               {"http_X-Request-Id", "r1"},
+               {"X-Other", "o"},
                {"http_", "nameless"}};
   EXPECT_THAT(h.GetHTTPHeaders(),
               UnorderedElementsAre(Pair("Authorization", ElementsAre("Bearer t")),
@@ -197,16 +201,20 @@ TEST(ToProto, ConsumingFormGivesTheSameMessage) {
     ASSERT_EQ(from_consumed->responses_size(), from_kept->responses_size());
     for (const auto& [ref_id, wire] : from_kept->responses()) {
       SCOPED_TRACE(ref_id);
-      EXPECT_EQ(from_consumed->responses().at(ref_id).SerializeAsString(), wire.SerializeAsString());
+      EXPECT_EQ(from_consumed->responses().at(ref_id).SerializeAsString(),
+                wire.SerializeAsString());
     }
     EXPECT_EQ(from_consumed->responses().at("C").frames_size(), 1);
-    for (const auto& f : frames) EXPECT_TRUE(f.expired()) << "the consumed answer still holds a frame";
-    EXPECT_TRUE(consumed.responses->empty());  // NOLINT(bugprone-use-after-move): consumed by design
+    for (const auto& f : frames)
+      EXPECT_TRUE(f.expired()) << "the consumed answer still holds a frame";
+    EXPECT_TRUE(
+        consumed.responses->empty());  // NOLINT(bugprone-use-after-move): consumed by design
   }
 
   QueryDataResponse with_nil = build();
   (*with_nil.responses)["N"].frames = data::Frames{nullptr};
-  EXPECT_THAT(ToProto(DataFrameFormat::Arrow, std::move(with_nil)), FailsWith("frame can not be nil"));
+  EXPECT_THAT(ToProto(DataFrameFormat::Arrow, std::move(with_nil)),
+              FailsWith("frame can not be nil"));
 }
 
 TEST(ToProto, HealthAndResource) {
@@ -228,14 +236,19 @@ TEST(ToProto, HealthAndResource) {
 TEST(ToProto, TextsReachTheWireAsUtf8AndErrorsCut) {
   QueryDataResponse resp;
   auto& m = resp.responses.emplace();
-  m["A"].error = NewError("Fehler: Datei \xfc" "berpr\xfc" "fen");
+  m["A"].error = NewError(
+      "Fehler: Datei \xfc"
+      "berpr\xfc"
+      "fen");
   m["A"].status = 404;
   m["B"].error = NewError(std::string(4 << 20, 'e'));
   Result<pluginv2::QueryDataResponse> wire = ToProto(DataFrameFormat::Arrow, resp);
   ASSERT_THAT(wire, Succeeds());
   pluginv2::QueryDataResponse strict;
   ASSERT_TRUE(strict.ParseFromString(wire->SerializeAsString()));
-  EXPECT_EQ(strict.responses().at("A").error(), "Fehler: Datei \uFFFDberpr\uFFFD" "fen");
+  EXPECT_EQ(strict.responses().at("A").error(),
+            "Fehler: Datei \uFFFDberpr\uFFFD"
+            "fen");
   const std::string& cut = strict.responses().at("B").error();
   EXPECT_EQ(cut, std::string(kMaxWireErrorTextBytes, 'e') + "... [cut, 4194304 bytes in all]");
 
@@ -246,7 +259,8 @@ TEST(ToProto, TextsReachTheWireAsUtf8AndErrorsCut) {
 
   pluginv2::CallResourceResponse resource;
   ASSERT_TRUE(resource.ParseFromString(
-      ToProto(CallResourceResponse{200, {{"X-\xe9", {"a\xff", "ok"}}}, "\xff bytes stay"}).SerializeAsString()));
+      ToProto(CallResourceResponse{200, {{"X-\xe9", {"a\xff", "ok"}}}, "\xff bytes stay"})
+          .SerializeAsString()));
   EXPECT_THAT(resource.headers().at("X-\uFFFD").values(), ElementsAre("a\uFFFD", "ok"));
   EXPECT_EQ(resource.body(), "\xff bytes stay");
 
@@ -301,7 +315,8 @@ TEST(ToProto, QueriesThatDoNotFitBecomeErrors) {
   QueryDataResponse resp = build();
   Result<pluginv2::QueryDataResponse> none = ToProto(DataFrameFormat::Arrow, resp, 10);
   ASSERT_THAT(none, Succeeds());
-  for (const char* ref : {"A", "B", "C"}) EXPECT_EQ(none->responses().at(ref).error(), kResponseTooLarge) << ref;
+  for (const char* ref : {"A", "B", "C"})
+    EXPECT_EQ(none->responses().at(ref).error(), kResponseTooLarge) << ref;
 }
 
 TEST(ToProto, ResourceMessagesThatDoNotFit) {
@@ -309,10 +324,12 @@ TEST(ToProto, ResourceMessagesThatDoNotFit) {
   Result<pluginv2::CallResourceResponse> first = ResourceMessageToProto(big, true, 4096);
   ASSERT_THAT(first, Succeeds());
   EXPECT_EQ(first->code(), 500);
-  EXPECT_EQ(first->body(),
-            R"({"error":"resource response too large: 5000 bytes of body do not fit into one message"})");
+  EXPECT_EQ(
+      first->body(),
+      R"({"error":"resource response too large: 5000 bytes of body do not fit into one message"})");
   EXPECT_THAT(first->headers().at("Content-Type").values(), ElementsAre("application/json"));
-  EXPECT_THAT(ResourceMessageToProto(big, false, 4096), FailsWith(HasSubstr("resource response too large")));
+  EXPECT_THAT(ResourceMessageToProto(big, false, 4096),
+              FailsWith(HasSubstr("resource response too large")));
   Result<pluginv2::CallResourceResponse> fits = ResourceMessageToProto(big, true, 6000);
   ASSERT_THAT(fits, Succeeds());
   EXPECT_EQ(fits->SerializeAsString(), ToProto(big).SerializeAsString());
@@ -366,7 +383,8 @@ TEST(Records, MillisecondInstantsAreExactForEveryInt64) {
   EXPECT_EQ(InstantFromMillis(1500) - InstantFromMillis(-1500), std::chrono::seconds(3));
   EXPECT_EQ(InstantFromMillis(INT64_MAX) - InstantFromMillis(0), std::chrono::nanoseconds::max());
   EXPECT_EQ(InstantFromMillis(INT64_MIN) - InstantFromMillis(0), std::chrono::nanoseconds::min());
-  EXPECT_EQ(InstantFromMillis(-1) + std::chrono::nanoseconds(1'000'001), InstantFromMillis(0) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(InstantFromMillis(-1) + std::chrono::nanoseconds(1'000'001),
+            InstantFromMillis(0) + std::chrono::nanoseconds(1));
   EXPECT_EQ(DurationFromMillis(1500), std::chrono::milliseconds(1500));
   EXPECT_EQ(DurationFromMillis(INT64_MAX), std::chrono::nanoseconds::max());
   EXPECT_EQ(DurationFromMillis(INT64_MIN), std::chrono::nanoseconds::min());
@@ -386,7 +404,8 @@ TEST(FromProto, MillisecondsAtTheEndsOfInt64) {
   EXPECT_EQ(MillisFromInstant(out.Queries[0].TimeRange.From), INT64_MIN);
   EXPECT_EQ(MillisFromInstant(out.Queries[0].TimeRange.To), INT64_MAX);
   EXPECT_EQ(out.Queries[0].TimeRange.Duration(), std::chrono::nanoseconds::max());
-  EXPECT_EQ(ToProto(out.PluginContext.DataSourceInstanceSettings)->lastupdatedms(), int64_t{1} << 62);
+  EXPECT_EQ(ToProto(out.PluginContext.DataSourceInstanceSettings)->lastupdatedms(),
+            int64_t{1} << 62);
 }
 
 TEST(Records, Enums) {

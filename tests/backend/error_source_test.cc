@@ -1,8 +1,9 @@
+#include "backend/error_source.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/call_context.h"
-#include "backend/error_source.h"
 #include "backend/metrics_middleware.h"
 #include "backend/middleware_handler.h"
 #include "fake_handler.h"
@@ -12,9 +13,9 @@
 namespace cv::backend {
 namespace {
 
-using ::testing::HasSubstr;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::HasSubstr;
 
 Error connRefused() {
   auto sys = std::make_shared<SyscallError>();
@@ -77,7 +78,8 @@ TEST(ErrorSourceMiddleware, CompletesFailedEntries) {
   };
   const Case cases[] = {
       {"plain", failed(NewError("boom")), "plugin", 500},
-      {"downstream", failed(errsource::DownstreamError(NewError("bad gateway"))), "downstream", 500},
+      {"downstream", failed(errsource::DownstreamError(NewError("bad gateway"))), "downstream",
+       500},
       {"timeout", failed(IoTimeout()), "downstream", 504},
       {"cancelled", failed(Wrap("query: ", Canceled())), "downstream", 500},
       {"refused", failed(connRefused()), "plugin", 502},
@@ -148,7 +150,8 @@ TEST(ErrorSourceMiddleware, CallErrors) {
 }
 
 TEST(ErrorResponses, CarryTheirSource) {
-  DataResponse r = ErrorResponseWithErrorSource(Wrap("query: ", errsource::DownstreamError(IoTimeout())));
+  DataResponse r =
+      ErrorResponseWithErrorSource(Wrap("query: ", errsource::DownstreamError(IoTimeout())));
   EXPECT_EQ(r.error_source, "downstream");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ErrorResponseWithErrorSource(NewError("x")).error_source, "");
@@ -165,7 +168,8 @@ TEST(RequestStatus, FromQueryDataResponse) {
   auto& m = resp.responses.emplace();
   m["A"] = DataResponse{};
   m["B"] = failed(Wrap("render: ", Canceled()));
-  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), errsource::RequestStatus::Cancelled);
+  EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr),
+            errsource::RequestStatus::Cancelled);
   m["C"] = failed(NewError("bad"));
   EXPECT_EQ(RequestStatusFromQueryDataResponse(&resp, nullptr), errsource::RequestStatus::Error);
   const Error cancelled = Canceled();
@@ -186,14 +190,16 @@ TEST(MetricsMiddleware, CountsByEndpointStatusAndSource) {
 
   chain.fake->fail = Canceled();
   CallResourceResponseSenderFunc sender([](const CallResourceResponse&) { return Ok(); });
-  EXPECT_THAT(chain.handler->CallResource(Context::Background(), {}, sender), FailsWith("context canceled"));
+  EXPECT_THAT(chain.handler->CallResource(Context::Background(), {}, sender),
+              FailsWith("context canceled"));
 
   Result<std::string> text = registry.WriteText();
   ASSERT_THAT(text, Succeeds());
   EXPECT_THAT(*text, HasSubstr("corvane_plugin_request_total{endpoint=\"queryData\",status=\"ok\","
                                "status_source=\"plugin\"} 1"));
-  EXPECT_THAT(*text, HasSubstr("corvane_plugin_request_total{endpoint=\"queryData\",status=\"error\","
-                               "status_source=\"downstream\"} 1"));
+  EXPECT_THAT(*text,
+              HasSubstr("corvane_plugin_request_total{endpoint=\"queryData\",status=\"error\","
+                        "status_source=\"downstream\"} 1"));
   EXPECT_THAT(*text, HasSubstr("corvane_plugin_request_total{endpoint=\"callResource\","
                                "status=\"cancelled\",status_source=\"downstream\"} 1"));
 }

@@ -13,7 +13,8 @@ namespace cv::backend::testing {
 
 class FakeHandler final : public Handler {
  public:
-  std::function<void(const Context&)> on_call = [](const Context&) {};
+  std::function<void(const Context&)> on_call = [](const Context&) {
+  };
   std::optional<Error> fail;  // every operation fails with it when set
   QueryDataResponse query_response;
   CheckHealthResult health{HealthStatus::Ok, "fine", ""};
@@ -54,8 +55,7 @@ class FakeHandler final : public Handler {
   Result<MutationResponse> MutateAdmission(const Context& ctx, const AdmissionRequest&) override {
     return answer(ctx, MutationResponse{});
   }
-  Result<ConversionResponse> ConvertObjects(const Context& ctx,
-                                            const ConversionRequest&) override {
+  Result<ConversionResponse> ConvertObjects(const Context& ctx, const ConversionRequest&) override {
     return answer(ctx, ConversionResponse{});
   }
 

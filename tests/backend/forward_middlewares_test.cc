@@ -14,8 +14,8 @@
 namespace cv::backend {
 namespace {
 
-using ::testing::ElementsAre;
 using test::Succeeds;
+using ::testing::ElementsAre;
 
 // The headers of one outgoing request made with the call's context by a client with `options`.
 struct Outgoing {
@@ -26,7 +26,9 @@ struct Outgoing {
   Context seen = Context::Background();
 
   Outgoing() {
-    fake->on_call = [this](const Context& ctx) { seen = ctx; };
+    fake->on_call = [this](const Context& ctx) {
+      seen = ctx;
+    };
   }
 
   httpclient::Header send(bool forward_http_headers, httpclient::Header already = {},

@@ -12,8 +12,8 @@
 #include "har/capture.h"
 #include "har/har_json.h"
 #include "httpclient/client.h"
-#include "support/test_servers.h"
 #include "support/matchers.h"
+#include "support/test_servers.h"
 
 namespace cv::backend {
 namespace {

@@ -1,7 +1,8 @@
+#include "backend/httpadapter.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/httpadapter.h"
 #include "backend/sniff.h"
 #include "support/matchers.h"
 
@@ -18,8 +19,8 @@ struct Call {
   Request seen;
 
   Status run(CallResourceRequest req, std::function<void(ResponseWriter&, const Request&)> router) {
-    auto adapter = New(std::make_shared<HttpHandlerFunc>(
-        [&, router](ResponseWriter& w, const Request& r) {
+    auto adapter =
+        New(std::make_shared<HttpHandlerFunc>([&, router](ResponseWriter& w, const Request& r) {
           seen = r;
           router(w, r);
         }));
@@ -158,12 +159,19 @@ TEST(DetectContentType, FollowsTheSniffingTable) {
       {"%PDF-1.4", "application/pdf"},
       {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
       {"\xFE\xFF\x00\x41"s, "text/plain; charset=utf-16be"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00"
+       "mp42isom"s,
+       "video/mp4"},
       {std::string(34, '\xAB') + "LP", "application/vnd.ms-fontobject"},
       {"\x1F\x8B\x08"s + std::string(31, '\0') + "LP", "application/vnd.ms-fontobject"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"{\"a\":1}", "text/plain; charset=utf-8"},
-      {"a\x0B" "b", "application/octet-stream"},
+      {"a\x0B"
+       "b",
+       "application/octet-stream"},
       {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},
       {std::string(511, 'a') + '\0', "application/octet-stream"},
   };

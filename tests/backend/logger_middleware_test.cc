@@ -1,9 +1,10 @@
+#include "backend/logger_middleware.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/call_context.h"
 #include "backend/error_source.h"
-#include "backend/logger_middleware.h"
 #include "backend/middleware_handler.h"
 #include "fake_handler.h"
 #include "log/log.h"
@@ -13,19 +14,19 @@
 namespace cv::backend {
 namespace {
 
+using test::Succeeds;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::Succeeds;
 
 struct Logged {
   log::MemorySink sink;
   log::Logger logger = log::NewLogger(sink);
   std::shared_ptr<testing::FakeHandler> fake = std::make_shared<testing::FakeHandler>();
   std::shared_ptr<Handler> chain = *HandlerFromMiddlewares(
-      fake, {NewContextualLoggerMiddleware(), NewLoggerMiddleware(logger),
-             NewErrorSourceMiddleware()});
+      fake,
+      {NewContextualLoggerMiddleware(), NewLoggerMiddleware(logger), NewErrorSourceMiddleware()});
 };
 
 QueryDataRequest queryWith(bool settings, bool user) {
@@ -46,17 +47,17 @@ TEST(LoggerMiddleware, StartAndCompletionLines) {
   ASSERT_THAT(l.chain->QueryData(Context::Background(), queryWith(true, true)), Succeeds());
   const auto lines = l.sink.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], AllOf(HasSubstr("\"@level\":\"debug\""),
-                              HasSubstr("\"@message\":\"Plugin Request Started\""),
-                              HasSubstr("\"pluginId\":\"graphite\""),
-                              HasSubstr("\"pluginVersion\":\"1.0.0\""),
-                              HasSubstr("\"endpoint\":\"queryData\""), HasSubstr("\"dsName\":\"g1\""),
-                              HasSubstr("\"dsUid\":\"u1\""), HasSubstr("\"uname\":\"Jane\"")));
-  EXPECT_THAT(lines[1], AllOf(HasSubstr("\"@level\":\"info\""),
-                              HasSubstr("\"@message\":\"Plugin Request Completed\""),
-                              HasSubstr("\"status\":\"ok\""), HasSubstr("\"duration\":\""),
-                              HasSubstr("\"statusSource\":\"plugin\""),
-                              HasSubstr("\"uname\":\"Jane\"")));
+  EXPECT_THAT(
+      lines[0],
+      AllOf(HasSubstr("\"@level\":\"debug\""), HasSubstr("\"@message\":\"Plugin Request Started\""),
+            HasSubstr("\"pluginId\":\"graphite\""), HasSubstr("\"pluginVersion\":\"1.0.0\""),
+            HasSubstr("\"endpoint\":\"queryData\""), HasSubstr("\"dsName\":\"g1\""),
+            HasSubstr("\"dsUid\":\"u1\""), HasSubstr("\"uname\":\"Jane\"")));
+  EXPECT_THAT(lines[1],
+              AllOf(HasSubstr("\"@level\":\"info\""),
+                    HasSubstr("\"@message\":\"Plugin Request Completed\""),
+                    HasSubstr("\"status\":\"ok\""), HasSubstr("\"duration\":\""),
+                    HasSubstr("\"statusSource\":\"plugin\""), HasSubstr("\"uname\":\"Jane\"")));
 }
 
 TEST(LoggerMiddleware, PartialErrorsAndStatusLevels) {
@@ -80,9 +81,10 @@ TEST(LoggerMiddleware, PartialErrorsAndStatusLevels) {
   EXPECT_FALSE(c.chain->CheckHealth(Context::Background(), {}).has_value());
   lines = c.sink.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], AllOf(HasSubstr("\"@level\":\"info\""), HasSubstr("\"status\":\"cancelled\""),
-                              HasSubstr("\"error\":\"context canceled\""),
-                              HasSubstr("\"endpoint\":\"checkHealth\"")));
+  EXPECT_THAT(lines[1],
+              AllOf(HasSubstr("\"@level\":\"info\""), HasSubstr("\"status\":\"cancelled\""),
+                    HasSubstr("\"error\":\"context canceled\""),
+                    HasSubstr("\"endpoint\":\"checkHealth\"")));
 }
 
 TEST(LoggerMiddleware, ChunkedQueriesAreNotLogged) {
@@ -106,8 +108,9 @@ TEST(ContextualLoggerMiddleware, AddsHostSentAttributesAndTraceId) {
   trace[15] = 0xab;
   tracing::SpanId span{};
   span[0] = 1;
-  Context ctx = tracing::ContextWithSpan(WithIncomingMetadata(Context::Background(), md),
-                                         tracing::NewNonRecordingSpan(tracing::SpanContext(trace, span, 1)));
+  Context ctx =
+      tracing::ContextWithSpan(WithIncomingMetadata(Context::Background(), md),
+                               tracing::NewNonRecordingSpan(tracing::SpanContext(trace, span, 1)));
   ASSERT_THAT(l.chain->CheckHealth(ctx, {}), Succeeds());
   EXPECT_THAT(l.sink.Lines()[0], HasSubstr("\"traceKey\":\"abc\""));
   EXPECT_THAT(l.sink.Lines()[0], HasSubstr("\"traceId\":\"000000000000000000000000000000ab\""));

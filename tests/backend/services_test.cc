@@ -1,4 +1,6 @@
 // The service adapters behind an in-process gRPC server, called as the host calls them.
+#include "backend/services.h"
+
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -9,7 +11,6 @@
 #include "backend/call_context.h"
 #include "backend/convert.h"
 #include "backend/error_source.h"
-#include "backend/services.h"
 #include "backend/stream_sender.h"
 #include "data/field.h"
 #include "google/rpc/error_details.pb.h"
@@ -19,16 +20,22 @@
 namespace cv::backend {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // A handler whose answers each test sets.
 struct Scripted final : Handler {
-  std::function<Result<QueryDataResponse>()> query_data = [] { return QueryDataResponse{}; };
-  std::function<Status(ChunkedDataWriter&)> chunked = [](ChunkedDataWriter&) { return Ok(); };
-  std::function<Status(StreamSender&)> run_stream = [](StreamSender&) { return Ok(); };
+  std::function<Result<QueryDataResponse>()> query_data = [] {
+    return QueryDataResponse{};
+  };
+  std::function<Status(ChunkedDataWriter&)> chunked = [](ChunkedDataWriter&) {
+    return Ok();
+  };
+  std::function<Status(StreamSender&)> run_stream = [](StreamSender&) {
+    return Ok();
+  };
   std::vector<std::string> converted;  // ConvertObjects saw these objects' bytes
 
   Result<QueryDataResponse> QueryData(const Context&, const QueryDataRequest&) override {
@@ -45,14 +52,16 @@ struct Scripted final : Handler {
                       CallResourceResponseSender&) override {
     return Ok();
   }
-  Result<CollectMetricsResult> CollectMetrics(const Context&, const CollectMetricsRequest&) override {
+  Result<CollectMetricsResult> CollectMetrics(const Context&,
+                                              const CollectMetricsRequest&) override {
     return CollectMetricsResult{};
   }
   Result<SubscribeStreamResponse> SubscribeStream(const Context&,
                                                   const SubscribeStreamRequest&) override {
     return SubscribeStreamResponse{kStreamStatusOK, std::nullopt};
   }
-  Result<PublishStreamResponse> PublishStream(const Context&, const PublishStreamRequest&) override {
+  Result<PublishStreamResponse> PublishStream(const Context&,
+                                              const PublishStreamRequest&) override {
     return PublishStreamResponse{kStreamStatusPermissionDenied, "{}"};
   }
   Status RunStream(const Context&, const RunStreamRequest&, StreamSender& s) override {
@@ -60,7 +69,8 @@ struct Scripted final : Handler {
   }
   Result<ValidationResponse> ValidateAdmission(const Context&, const AdmissionRequest& r) override {
     if (r.Kind.Kind.empty()) {
-      return ValidationResponse{false, StatusResult{"Failure", "kind missing", "BadRequest", 400}, {}};
+      return ValidationResponse{
+          false, StatusResult{"Failure", "kind missing", "BadRequest", 400}, {}};
     }
     return ValidationResponse{true, std::nullopt, {"looks odd"}};
   }
@@ -90,8 +100,8 @@ class Services : public ::testing::Test {
     admission_ = std::make_unique<AdmissionService>(handler_);
     conversion_ = std::make_unique<ConversionService>(handler_, std::make_shared<QueryConverter>());
     grpc::ServerBuilder builder;
-    for (grpc::Service* s : std::initializer_list<grpc::Service*>{data_.get(), stream_.get(),
-                                                                  admission_.get(), conversion_.get()}) {
+    for (grpc::Service* s : std::initializer_list<grpc::Service*>{
+             data_.get(), stream_.get(), admission_.get(), conversion_.get()}) {
       builder.RegisterService(s);
     }
     server_ = builder.BuildAndStart();
@@ -120,7 +130,9 @@ TEST_F(Services, QueryDataErrorsCarryTheirSource) {
   pluginv2::QueryDataRequest req;
   pluginv2::QueryDataResponse out;
   {
-    handler_->query_data = [] { return Unexpected(errsource::DownstreamError(NewError("gone"))); };
+    handler_->query_data = [] {
+      return Unexpected(errsource::DownstreamError(NewError("gone")));
+    };
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -128,14 +140,18 @@ TEST_F(Services, QueryDataErrorsCarryTheirSource) {
     EXPECT_EQ(errorSourceDetail(st), "downstream");
   }
   {
-    handler_->query_data = [] { return Unexpected(NewError("plain")); };
+    handler_->query_data = [] {
+      return Unexpected(NewError("plain"));
+    };
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
     EXPECT_EQ(st.error_message(), "plain");
     EXPECT_TRUE(st.error_details().empty());
   }
   {
-    handler_->query_data = []() -> Result<QueryDataResponse> { throw std::runtime_error("bug"); };
+    handler_->query_data = []() -> Result<QueryDataResponse> {
+      throw std::runtime_error("bug");
+    };
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -159,7 +175,9 @@ TEST_F(Services, TextsThatAreNotUtf8LeaveRepaired) {
     EXPECT_EQ(out.responses().at("A").error(), "caf\uFFFD");
   }
   {
-    handler_->query_data = [] { return Unexpected(errsource::DownstreamError(NewError("caf\xe9"))); };
+    handler_->query_data = [] {
+      return Unexpected(errsource::DownstreamError(NewError("caf\xe9")));
+    };
     pluginv2::QueryDataResponse out;
     grpc::ClientContext ctx;
     grpc::Status st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &out);
@@ -167,10 +185,12 @@ TEST_F(Services, TextsThatAreNotUtf8LeaveRepaired) {
     EXPECT_EQ(errorSourceDetail(st), "downstream");
   }
   handler_->chunked = [&](ChunkedDataWriter& w) -> Status {
-    return w.WriteError(Context::Background(), "B", 500, NewError(std::string(100000, 'x') + "\xe9"));
+    return w.WriteError(Context::Background(), "B", 500,
+                        NewError(std::string(100000, 'x') + "\xe9"));
   };
   grpc::ClientContext ctx;
-  auto reader = pluginv2::Data::NewStub(channel_)->QueryChunkedData(&ctx, pluginv2::QueryChunkedDataRequest());
+  auto reader = pluginv2::Data::NewStub(channel_)->QueryChunkedData(
+      &ctx, pluginv2::QueryChunkedDataRequest());
   pluginv2::QueryChunkedDataResponse m;
   ASSERT_TRUE(reader->Read(&m));
   EXPECT_EQ(m.error(), std::string(kMaxWireErrorTextBytes, 'x') + "... [cut, 100001 bytes in all]");
@@ -293,7 +313,8 @@ TEST_F(Services, ConversionTriesDataRequestsFirst) {
   req.set_uid("u1");
   auto* o = req.add_objects();
   o->set_content_type("application/json");
-  o->set_raw(R"({"Queries":[{"RefID":"A","TimeRange":{"From":1,"To":2},"JSON":{"x":1}},{"RefID":"B"}]})");
+  o->set_raw(
+      R"({"Queries":[{"RefID":"A","TimeRange":{"From":1,"To":2},"JSON":{"x":1}},{"RefID":"B"}]})");
   grpc::ClientContext ctx;
   pluginv2::ConversionResponse out;
   ASSERT_TRUE(stub->ConvertObjects(&ctx, req, &out).ok());

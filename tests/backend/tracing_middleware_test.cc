@@ -1,8 +1,8 @@
 #include "backend/tracing_middleware.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/call_context.h"
@@ -11,25 +11,26 @@
 #include "backend/middleware_handler.h"
 #include "config/tenant.h"
 #include "errsource/errsource.h"
+#include "httpclient/middleware_services.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "support/matchers.h"
 #include "tracing/grpc_server_span.h"
+#include "tracing/memory_exporter.h"
 #include "tracing/setup.h"
 #include "tracing/test_collector.h"
 #include "tracing/tracing.h"
-#include "httpclient/middleware_services.h"
-#include "tracing/memory_exporter.h"
 
 namespace cv::backend {
 namespace {
 
-using testing::FakeHandler;
 using test::Succeeds;
+using testing::FakeHandler;
 
 struct Traced {
   std::shared_ptr<tracing::testing::MemoryExporter> exporter =
       std::make_shared<tracing::testing::MemoryExporter>();
-  std::shared_ptr<tracing::SdkTracerProvider> provider = tracing::testing::NewTestProvider(exporter);
+  std::shared_ptr<tracing::SdkTracerProvider> provider =
+      tracing::testing::NewTestProvider(exporter);
   std::shared_ptr<FakeHandler> fake = std::make_shared<FakeHandler>();
   std::shared_ptr<Handler> chain = [this] {
     auto tracer = std::make_shared<tracing::ContextualTracer>(provider->GetTracer("test"));
@@ -137,8 +138,8 @@ TEST(HTTPClientTracer, ChildSpanOfTheCallAndInjectedHeader) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].kind, tracing::SpanKind::Client);
   EXPECT_EQ(spans[0].parent_span_id, spans[1].context.span_id());
-  EXPECT_EQ(header.Get("Traceparent"), "00-" + spans[0].context.TraceIdHex() + "-" +
-                                           spans[0].context.SpanIdHex() + "-01");
+  EXPECT_EQ(header.Get("Traceparent"),
+            "00-" + spans[0].context.TraceIdHex() + "-" + spans[0].context.SpanIdHex() + "-01");
 }
 
 // A pluginv2.Data service as the host calls it, with server spans on: the call's handler reaches
@@ -188,8 +189,8 @@ TEST(Tracing, ServerMiddlewareAndChildSpansReachTheCollector) {
   builder.experimental().SetInterceptorCreators(std::move(factories));
   auto server = builder.BuildAndStart();
 
-  auto stub = pluginv2::Data::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub = pluginv2::Data::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext call;
   call.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   pluginv2::QueryDataRequest request;

@@ -23,7 +23,9 @@ Frame allTypes() {
   Frame f("all types");
   f.ref_id = "A";
   f.meta = FrameMeta{.type = "timeseries-multi", .executed_query_string = "a.b.*"};
-  auto add = [&f](Field field) { f.fields.push_back(std::move(field)); };
+  auto add = [&f](Field field) {
+    f.fields.push_back(std::move(field));
+  };
   add(NewField("int8", std::nullopt, std::vector<int8_t>{-128, 0, 127}));
   add(NewField("*int8", std::nullopt, Opt<int8_t>{-1, null, 5}));
   add(NewField("int16", std::nullopt, std::vector<int16_t>{-32768, 1, 32767}));
@@ -43,24 +45,27 @@ Frame allTypes() {
   add(NewField("float32", std::nullopt, std::vector<float>{1.5f, std::nanf(""), -kInfF}));
   add(NewField("*float32", std::nullopt, Opt<float>{null, kInfF, -0.0f}));
   add(NewField("float64", Labels{}, std::vector<double>{std::nan(""), kInf, -kInf}));
-  add(NewField("*float64", Labels{{"b", "2"}, {"a", "1"}, {"B", "x"}}, Opt<double>{1e-300, null, -0.0}));
-  add(NewField("string", std::nullopt, std::vector<std::string>{"", "h\xc3\xa9llo \xe2\x9c\x93", "<b>&\"\n"}));
+  add(NewField("*float64", Labels{{"b", "2"}, {"a", "1"}, {"B", "x"}},
+               Opt<double>{1e-300, null, -0.0}));
+  add(NewField("string", std::nullopt,
+               std::vector<std::string>{"", "h\xc3\xa9llo \xe2\x9c\x93", "<b>&\"\n"}));
   add(NewField("*string", std::nullopt, Opt<std::string>{"", null, "x"}));
   add(NewField("bool", std::nullopt, std::vector<bool>{true, false, true}));
   add(NewField("*bool", std::nullopt, Opt<bool>{null, true, false}));
   add(NewField("time", std::nullopt,
                std::vector<Time>{Time(123ns), Time(1577836800s + 1ns), Time(-1ns)}));
   add(NewField("*time", std::nullopt, Opt<Time>{null, Time(1577836800123456789ns), null}));
-  add(NewField("json", std::nullopt,
-               std::vector<RawMessage>{{R"({"a":1})"}, {"[]"}, {"null"}}));
+  add(NewField("json", std::nullopt, std::vector<RawMessage>{{R"({"a":1})"}, {"[]"}, {"null"}}));
   add(NewField("*json", std::nullopt, Opt<RawMessage>{null, RawMessage{R"("x")"}, RawMessage{""}}));
   add(NewField("enum", std::nullopt, std::vector<EnumItemIndex>{{0}, {1}, {65535}}));
-  add(NewField("*enum", std::nullopt, Opt<EnumItemIndex>{null, EnumItemIndex{3}, EnumItemIndex{0}}));
+  add(NewField("*enum", std::nullopt,
+               Opt<EnumItemIndex>{null, EnumItemIndex{3}, EnumItemIndex{0}}));
   FieldConfig config{.display_name = "Temp", .unit = "celsius"};
   config.SetDecimals(2).SetMin(-kInf).SetMax(100);
   config.thresholds = ThresholdsConfig{.mode = "absolute", .steps = {Threshold{.color = "green"}}};
   f.fields[19].config = config;
-  f.fields[28].config = FieldConfig{.type_config = FieldTypeConfig{.enum_config = EnumFieldConfig{.text = {"ok", "warn"}}}};
+  f.fields[28].config = FieldConfig{
+      .type_config = FieldTypeConfig{.enum_config = EnumFieldConfig{.text = {"ok", "warn"}}}};
   return f;
 }
 
@@ -103,10 +108,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
     return 2;
   }
-  const std::pair<const char*, Frame> cases[] = {
-      {"all_types", allTypes()},     {"graphite_series", graphiteSeries()},
-      {"zero_rows", zeroRows()},     {"zero_fields", Frame()},
-      {"seventeen_rows", seventeen()}};
+  const std::pair<const char*, Frame> cases[] = {{"all_types", allTypes()},
+                                                 {"graphite_series", graphiteSeries()},
+                                                 {"zero_rows", zeroRows()},
+                                                 {"zero_fields", Frame()},
+                                                 {"seventeen_rows", seventeen()}};
   for (const auto& [name, frame] : cases) {
     auto bytes = MarshalArrow(frame);
     if (!bytes) {

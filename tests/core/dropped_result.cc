@@ -22,7 +22,9 @@ int use([[maybe_unused]] Store& store) {
 #elif DROP == 4
   store.Load("key");
 #elif DROP == 5
-  [] { return check(); }();
+  [] {
+    return check();
+  }();
 #else
   cv::IgnoreError(check(), "dropped on purpose, visibly");
   if (cv::Error e = fault(); e.Text().empty()) return 1;

@@ -14,7 +14,9 @@
 namespace cv::json {
 namespace {
 
-uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+uint64_t bits(double d) {
+  return std::bit_cast<uint64_t>(d);
+}
 
 TEST(ReadNumber, GivesTheNearestDoubleAndSaturatesOutOfRange) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -47,8 +49,8 @@ TEST(ReadNumber, GivesTheNearestDoubleAndSaturatesOutOfRange) {
 }
 
 TEST(ReadNumber, RefusesWhatIsNotOneJsonNumber) {
-  for (std::string_view text : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "inf", "NaN", "1 ",
-                                " 1", "1.5.5", "--1", "1e5e5", "nul"}) {
+  for (std::string_view text : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "inf", "NaN",
+                                "1 ", " 1", "1.5.5", "--1", "1e5e5", "nul"}) {
     double got = 42;
     EXPECT_FALSE(ReadNumber(text, got)) << text;
     EXPECT_EQ(got, 42) << text;
@@ -59,13 +61,18 @@ TEST(ReadNumber, RefusesWhatIsNotOneJsonNumber) {
   EXPECT_EQ(NumberLength("1.x"), 0u);
 }
 
-
 // A scanner's digits and power of ten give what the text gives, rounding ties and all.
 TEST(DecimalValue, MatchesReadingTheText) {
   std::mt19937_64 rng(11);
-  std::vector<std::pair<uint64_t, int64_t>> cases = {
-      {9007199254740993u, 0}, {9007199254740995u, 0}, {13436424411240122u, -15}, {1u, -400},
-      {1u, 400}, {0u, -5}, {9999999999999999999u, -19}, {22250738585072011u, -324}, {17976931348623157u, 292}};
+  std::vector<std::pair<uint64_t, int64_t>> cases = {{9007199254740993u, 0},
+                                                     {9007199254740995u, 0},
+                                                     {13436424411240122u, -15},
+                                                     {1u, -400},
+                                                     {1u, 400},
+                                                     {0u, -5},
+                                                     {9999999999999999999u, -19},
+                                                     {22250738585072011u, -324},
+                                                     {17976931348623157u, 292}};
   for (int i = 0; i < 20000; ++i) {
     const int digits = 1 + static_cast<int>(rng() % 19);
     uint64_t m = rng() % 10;
@@ -74,7 +81,8 @@ TEST(DecimalValue, MatchesReadingTheText) {
   }
   for (const auto& [mantissa, exponent] : cases) {
     for (bool negative : {false, true}) {
-      const std::string text = (negative ? "-" : "") + std::to_string(mantissa) + "e" + std::to_string(exponent);
+      const std::string text =
+          (negative ? "-" : "") + std::to_string(mantissa) + "e" + std::to_string(exponent);
       double want = 0;
       ASSERT_TRUE(ReadNumber(text, want)) << text;
       EXPECT_EQ(bits(DecimalValue(mantissa, exponent, negative, text)), bits(want)) << text;

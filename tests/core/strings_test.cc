@@ -109,10 +109,15 @@ TEST(ToValidUtf8, ReplacesEachBadByteAndKeepsGoodText) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-      {"\xfc" "berpr\xfc" "fen", "\uFFFD" "berpr\uFFFD" "fen"},   // Latin-1
-      {"a\xe2\x82", "a\uFFFD\uFFFD"},                            // cut sequence: byte by byte
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                    // an encoded surrogate
-      {"\xc0\xaf", "\uFFFD\uFFFD"},                              // overlong
+      {"\xfc"
+       "berpr\xfc"
+       "fen",
+       "\uFFFD"
+       "berpr\uFFFD"
+       "fen"},                                 // Latin-1
+      {"a\xe2\x82", "a\uFFFD\uFFFD"},          // cut sequence: byte by byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
       {std::string("\0x", 2), std::string("\0x", 2)},
   };
   for (const auto& [in, want] : cases) {
@@ -131,9 +136,12 @@ TEST(CutText, KeepsWholeCharactersAndNotesTheSize) {
 }
 
 TEST(ParseBool, ReadsTheFlagSpellingsOnly) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
-  for (std::string_view bad : {"", "yes", "tRUE", "00", " true"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(ParseBool(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(ParseBool(f), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", "00", " true"})
+    EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
 }
 
 }  // namespace

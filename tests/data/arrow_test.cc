@@ -43,7 +43,8 @@ Decoded decode(const std::string& f) {
   const size_t footer_at = f.size() - 10 - size_t(footer_len);
   EXPECT_EQ(footer_at % 8, 0u);
   EXPECT_EQ(f.substr(footer_at - 8, 8), std::string("\xff\xff\xff\xff\0\0\0\0", 8));  // EOS
-  flatbuffers::Verifier fv(reinterpret_cast<const uint8_t*>(f.data() + footer_at), size_t(footer_len));
+  flatbuffers::Verifier fv(reinterpret_cast<const uint8_t*>(f.data() + footer_at),
+                           size_t(footer_len));
   EXPECT_TRUE(fv.VerifyBuffer<fb::Footer>(nullptr));
   d.footer = flatbuffers::GetRoot<fb::Footer>(f.data() + footer_at);
   EXPECT_EQ(d.footer->version(), fb::MetadataVersion_V5);
@@ -73,7 +74,8 @@ Decoded decode(const std::string& f) {
     const auto* bm = fb::GetMessage(f.data() + b->offset() + 8);
     EXPECT_EQ(bm->body_length(), b->body_length());
     d.batch = bm->header_as_RecordBatch();
-    d.body = std::string_view(f).substr(size_t(b->offset() + b->meta_data_length()), size_t(b->body_length()));
+    d.body = std::string_view(f).substr(size_t(b->offset() + b->meta_data_length()),
+                                        size_t(b->body_length()));
     EXPECT_EQ(size_t(b->offset() + b->meta_data_length() + b->body_length()) + 8, footer_at);
     for (const fb::Buffer* buf : *d.batch->buffers()) {
       EXPECT_EQ(buf->offset() % 8, 0);
@@ -103,9 +105,10 @@ Frame graphiteSeries() {
   Frame f;
   f.ref_id = "A";
   f.meta = FrameMeta{.type = "timeseries-multi"};
-  f.fields.push_back(NewField("time", std::nullopt,
-                              std::vector<Time>{Time(1s), Time(2s + 123ns), Time(3s)}));
-  f.fields.push_back(NewField("value", Labels{}, std::vector<std::optional<double>>{1.5, std::nullopt, NAN}));
+  f.fields.push_back(
+      NewField("time", std::nullopt, std::vector<Time>{Time(1s), Time(2s + 123ns), Time(3s)}));
+  f.fields.push_back(
+      NewField("value", Labels{}, std::vector<std::optional<double>>{1.5, std::nullopt, NAN}));
   f.fields[1].config = FieldConfig{.display_name_from_ds = "a.b"};
   return f;
 }
@@ -116,7 +119,9 @@ TEST(Arrow, GraphiteSeriesFrame) {
   Decoded d = decode(*bytes);
   const fb::Schema* schema = d.footer->schema();
   EXPECT_EQ(metadata(schema->custom_metadata()),
-            (KV{{"meta", R"({"type":"timeseries-multi","typeVersion":[0,0]})"}, {"name", ""}, {"refId", "A"}}));
+            (KV{{"meta", R"({"type":"timeseries-multi","typeVersion":[0,0]})"},
+                {"name", ""},
+                {"refId", "A"}}));
   ASSERT_EQ(schema->fields()->size(), 2u);
   const fb::Field* time = schema->fields()->Get(0);
   EXPECT_EQ(time->name()->str(), "time");
@@ -129,8 +134,9 @@ TEST(Arrow, GraphiteSeriesFrame) {
   EXPECT_TRUE(value->nullable());
   ASSERT_EQ(value->type_type(), fb::Type_FloatingPoint);
   EXPECT_EQ(value->type_as_FloatingPoint()->precision(), fb::Precision_DOUBLE);
-  EXPECT_EQ(metadata(value->custom_metadata()),
-            (KV{{"config", R"({"displayNameFromDS":"a.b"})"}, {"labels", "{}"}, {"tstype", "number"}}));
+  EXPECT_EQ(
+      metadata(value->custom_metadata()),
+      (KV{{"config", R"({"displayNameFromDS":"a.b"})"}, {"labels", "{}"}, {"tstype", "number"}}));
 
   // Both schema copies are identical.
   EXPECT_EQ(metadata(d.stream_schema->custom_metadata()), metadata(schema->custom_metadata()));
@@ -147,7 +153,7 @@ TEST(Arrow, GraphiteSeriesFrame) {
   ASSERT_EQ(times.size(), 24u);
   int64_t t1;
   std::memcpy(&t1, times.data() + 8, 8);
-  EXPECT_EQ(t1, 2'000'000'123);  // sub-millisecond part kept
+  EXPECT_EQ(t1, 2'000'000'123);                            // sub-millisecond part kept
   EXPECT_EQ(bufferBytes(d, 2), std::string_view("\x05"));  // rows 0 and 2 valid
   auto values = bufferBytes(d, 3);
   double v0, v2;
@@ -214,7 +220,8 @@ TEST(Arrow, FailuresEncodeNothing) {
 
   Frame bad_custom = graphiteSeries();
   bad_custom.meta = FrameMeta{.custom = "not json"};
-  EXPECT_EQ(WriteArrowFile(bad_custom, out).error().Text(), "json: meta custom is not one JSON value");
+  EXPECT_EQ(WriteArrowFile(bad_custom, out).error().Text(),
+            "json: meta custom is not one JSON value");
   EXPECT_EQ(out, "kept");
 
   Frames frames{std::make_shared<Frame>(graphiteSeries()), nullptr};
@@ -237,7 +244,8 @@ TEST(Arrow, AppendsAndKeepsCapacity) {
 
 // ---- byte layout ----
 
-flatbuffers::Offset<fb::Schema> rebuildSchema(flatbuffers::FlatBufferBuilder& fbb, const fb::Schema& schema) {
+flatbuffers::Offset<fb::Schema> rebuildSchema(flatbuffers::FlatBufferBuilder& fbb,
+                                              const fb::Schema& schema) {
   auto key_values = [&fbb](const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
     std::vector<flatbuffers::Offset<fb::KeyValue>> offsets;
     for (const fb::KeyValue* kv : *kvs) {
@@ -253,7 +261,8 @@ flatbuffers::Offset<fb::Schema> rebuildSchema(flatbuffers::FlatBufferBuilder& fb
     flatbuffers::Offset<void> type;
     switch (f->type_type()) {
       case fb::Type_Int:
-        type = fb::CreateInt(fbb, f->type_as_Int()->bit_width(), f->type_as_Int()->is_signed()).Union();
+        type = fb::CreateInt(fbb, f->type_as_Int()->bit_width(), f->type_as_Int()->is_signed())
+                   .Union();
         break;
       case fb::Type_FloatingPoint:
         type = fb::CreateFloatingPoint(fbb, f->type_as_FloatingPoint()->precision()).Union();
@@ -261,14 +270,22 @@ flatbuffers::Offset<fb::Schema> rebuildSchema(flatbuffers::FlatBufferBuilder& fb
       case fb::Type_Timestamp:
         type = fb::CreateTimestamp(fbb, f->type_as_Timestamp()->unit()).Union();
         break;
-      case fb::Type_Utf8: type = fb::CreateUtf8(fbb).Union(); break;
-      case fb::Type_Bool: type = fb::CreateBool(fbb).Union(); break;
-      case fb::Type_Binary: type = fb::CreateBinary(fbb).Union(); break;
-      default: ADD_FAILURE() << "unexpected type " << int(f->type_type());
+      case fb::Type_Utf8:
+        type = fb::CreateUtf8(fbb).Union();
+        break;
+      case fb::Type_Bool:
+        type = fb::CreateBool(fbb).Union();
+        break;
+      case fb::Type_Binary:
+        type = fb::CreateBinary(fbb).Union();
+        break;
+      default:
+        ADD_FAILURE() << "unexpected type " << int(f->type_type());
     }
     auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
     auto metadata = key_values(f->custom_metadata());
-    fields.push_back(fb::CreateField(fbb, name, f->nullable(), f->type_type(), type, 0, children, metadata));
+    fields.push_back(
+        fb::CreateField(fbb, name, f->nullable(), f->type_type(), type, 0, children, metadata));
   }
   auto field_vector = fbb.CreateVector(fields);
   auto metadata = key_values(schema.custom_metadata());
@@ -290,7 +307,8 @@ void expectBuilderLayout(const std::string& file) {
   {
     flatbuffers::FlatBufferBuilder fbb;
     auto schema = rebuildSchema(fbb, *d.stream_schema);
-    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
+    fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
+                                 schema.Union(), 0));
     EXPECT_EQ(file.substr(16, size_t(schema_len)), padded(fbb)) << "schema message";
   }
   std::vector<fb::Block> blocks;
@@ -308,7 +326,8 @@ void expectBuilderLayout(const std::string& file) {
     auto batch = fb::CreateRecordBatch(fbb, d.batch->length(), nodes, buffers);
     fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                  batch.Union(), block->body_length()));
-    EXPECT_EQ(file.substr(size_t(block->offset()) + 8, size_t(block->meta_data_length()) - 8), padded(fbb))
+    EXPECT_EQ(file.substr(size_t(block->offset()) + 8, size_t(block->meta_data_length()) - 8),
+              padded(fbb))
         << "record batch message";
   }
   flatbuffers::FlatBufferBuilder fbb;
@@ -410,7 +429,8 @@ TEST(Arrow, ThreadsEncodeAtOnce) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round) {
         for (size_t i = 0; i < frames.size(); ++i) {
-          if (MarshalArrow(frames[(i + t) % frames.size()].second).value() != want[(i + t) % frames.size()]) {
+          if (MarshalArrow(frames[(i + t) % frames.size()].second).value() !=
+              want[(i + t) % frames.size()]) {
             ++mismatches[t];
           }
         }

@@ -21,7 +21,8 @@ TEST(DataResponseJSON, StatusAndErrorForms) {
       {DataResponse{}, R"({"status":200})"},
       {DataResponse{.error = NewError("bad"), .error_source = "downstream"},
        R"({"error":"bad","errorSource":"downstream","status":500})"},
-      {DataResponse{.error = NewError("x"), .status = 404}, R"({"error":"x","errorSource":"","status":404})"},
+      {DataResponse{.error = NewError("x"), .status = 404},
+       R"({"error":"x","errorSource":"","status":404})"},
       {DataResponse{.frames = Frames{}, .status = 418}, R"({"status":418,"frames":[]})"},
       {DataResponse{.status = 42}, R"({})"},
       {DataResponse{.frames = Frames{nullptr}, .status = 42}, R"({"frames":[null]})"},
@@ -44,13 +45,17 @@ TEST(DataResponseJSON, QueryResponsesSortedAndFrameErrorsKeepPartialBytes) {
   std::string partial;
   auto out = MarshalJSON(q, &partial);
   EXPECT_FALSE(out.has_value());
-  EXPECT_THAT(partial, ::testing::StartsWith(R"({"results":{"A":{"status":200},"B":{"status":400},"C":{"status":200,"frames":[)"));
+  EXPECT_THAT(
+      partial,
+      ::testing::StartsWith(
+          R"({"results":{"A":{"status":200},"B":{"status":400},"C":{"status":200,"frames":[)"));
 }
 
 TEST(DataResponseJSON, Reading) {
   QueryDataResponse q;
   q.format = DataFrameFormat::JSON;
-  ASSERT_TRUE(UnmarshalJSON(R"({"results":{"A":{"status":400,"error":"bad"},"":{"frames":[]}}})", q).has_value());
+  ASSERT_TRUE(UnmarshalJSON(R"({"results":{"A":{"status":400,"error":"bad"},"":{"frames":[]}}})", q)
+                  .has_value());
   ASSERT_TRUE(q.responses);
   const DataResponse& a = q.responses->at("A");
   EXPECT_EQ(a.status, 400);
@@ -63,7 +68,8 @@ TEST(DataResponseJSON, Reading) {
       {R"({"other":1})", "unexpected field: other"},
       {R"({"results":{"A":{"x":1}}})", "unexpected field: x"},
       {R"({"results":{"A":{"status":4294967296}}})", "status: expected a 32-bit integer"},
-      {R"({"results":{"A":{"frames":[{"data":{}}]}}})", "fields is nil, malformed key order or frame without schema"},
+      {R"({"results":{"A":{"frames":[{"data":{}}]}}})",
+       "fields is nil, malformed key order or frame without schema"},
   };
   for (auto [in, want] : errors) {
     QueryDataResponse r;
@@ -75,12 +81,15 @@ TEST(DataResponseJSON, Reading) {
 
 TEST(DataResponseJSON, DeepCopyRestoresSpecialValues) {
   auto frame = std::make_shared<Frame>("f");
-  frame->fields.push_back(NewField("t", std::nullopt, std::vector<Time>{Time(1ms + 250ns), Time(2ms)}));
+  frame->fields.push_back(
+      NewField("t", std::nullopt, std::vector<Time>{Time(1ms + 250ns), Time(2ms)}));
   frame->fields.push_back(NewField("v", Labels{{"k", "v"}}, std::vector<double>{NAN, -INFINITY}));
   QueryDataResponse q;
   q.responses.emplace();
-  (*q.responses)["A"] = DataResponse{.frames = Frames{frame}, .error = NewError("partial"),
-                                     .status = 206, .error_source = "plugin"};
+  (*q.responses)["A"] = DataResponse{.frames = Frames{frame},
+                                     .error = NewError("partial"),
+                                     .status = 206,
+                                     .error_source = "plugin"};
   QueryDataResponse copy = DeepCopy(q);
   ASSERT_TRUE(copy.responses);
   const DataResponse& r = copy.responses->at("A");

@@ -18,31 +18,37 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Time epochPlus(std::chrono::nanoseconds d) { return Time(d); }
+Time epochPlus(std::chrono::nanoseconds d) {
+  return Time(d);
+}
 
 Frame seriesFrame() {
   Frame f;
   f.ref_id = "A";
   const Time t0 = epochPlus(1577836800s);
   f.fields.push_back(NewField("time", std::nullopt, std::vector<Time>{t0, t0 + 1s}));
-  f.fields.push_back(NewField("value", Labels{{"a", "b"}}, std::vector<std::optional<double>>{1.5, std::nullopt}));
+  f.fields.push_back(
+      NewField("value", Labels{{"a", "b"}}, std::vector<std::optional<double>>{1.5, std::nullopt}));
   return f;
 }
 
 TEST(FrameJSON, WritesSchemaAndData) {
-  EXPECT_EQ(MarshalJSON(seriesFrame()).value(),
-            R"({"schema":{"refId":"A","fields":[{"name":"time","type":"time","typeInfo":{"frame":"time.Time"}},)"
-            R"({"name":"value","type":"number","typeInfo":{"frame":"float64","nullable":true},"labels":{"a":"b"}}]},)"
-            R"("data":{"values":[[1577836800000,1577836801000],[1.5,null]]}})");
+  EXPECT_EQ(
+      MarshalJSON(seriesFrame()).value(),
+      R"({"schema":{"refId":"A","fields":[{"name":"time","type":"time","typeInfo":{"frame":"time.Time"}},)"
+      R"({"name":"value","type":"number","typeInfo":{"frame":"float64","nullable":true},"labels":{"a":"b"}}]},)"
+      R"("data":{"values":[[1577836800000,1577836801000],[1.5,null]]}})");
   Frame f = seriesFrame();
   EXPECT_EQ(FrameToJSON(f, FrameInclude::DataOnly).value(),
             R"({"data":{"values":[[1577836800000,1577836801000],[1.5,null]]}})");
-  EXPECT_THAT(FrameToJSON(f, FrameInclude::SchemaOnly).value(), ::testing::StartsWith(R"({"schema":{"refId":"A",)"));
+  EXPECT_THAT(FrameToJSON(f, FrameInclude::SchemaOnly).value(),
+              ::testing::StartsWith(R"({"schema":{"refId":"A",)"));
   EXPECT_THAT(FrameToJSON(f, FrameInclude::SchemaOnly).value(), Not(HasSubstr("data")));
   EXPECT_EQ(FrameToJSON(f, FrameInclude(0)).value(), "{}");
   Frames two{std::make_shared<Frame>(f), nullptr, std::make_shared<Frame>()};
-  EXPECT_EQ(MarshalJSON(two).value(),
-            "[" + MarshalJSON(f).value() + R"(,null,{"schema":{"fields":[]},"data":{"values":[]}}])");
+  EXPECT_EQ(
+      MarshalJSON(two).value(),
+      "[" + MarshalJSON(f).value() + R"(,null,{"schema":{"fields":[]},"data":{"values":[]}}])");
 }
 
 TEST(FrameJSON, CellForms) {
@@ -51,21 +57,26 @@ TEST(FrameJSON, CellForms) {
     std::string_view values;
   };
   Case cases[] = {
-      {NewField("", std::nullopt, std::vector<double>{0, 1e-6, 1e-7, 1.5e21, 123456789, -0.5, 1e20}),
+      {NewField("", std::nullopt,
+                std::vector<double>{0, 1e-6, 1e-7, 1.5e21, 123456789, -0.5, 1e20}),
        "[0,0.000001,1e-07,1.5e+21,123456789,-0.5,100000000000000000000]"},
       // Shortest digits, not the exact binary value (123456789012345667584, 18446744073709551616).
       {NewField("", std::nullopt,
-                std::vector<double>{1.2345678901234567e20, -18446744073709551616.0, std::nextafter(1e21, 0)}),
+                std::vector<double>{1.2345678901234567e20, -18446744073709551616.0,
+                                    std::nextafter(1e21, 0)}),
        "[123456789012345670000,-18446744073709552000,999999999999999900000]"},
-      {NewField("", std::nullopt, std::vector<float>{0.1f, 3.4e38f, 1.2345678e10f, 16777217.0f, 3e20f}),
+      {NewField("", std::nullopt,
+                std::vector<float>{0.1f, 3.4e38f, 1.2345678e10f, 16777217.0f, 3e20f}),
        "[0.1,3.4e+38,12345678000,16777216,300000000000000000000]"},
       {NewField("", std::nullopt, std::vector<int64_t>{INT64_MIN, INT64_MAX}),
        "[-9223372036854775808,9223372036854775807]"},
       {NewField("", std::nullopt, std::vector<uint64_t>{UINT64_MAX}), "[18446744073709551615]"},
-      {NewField("", std::nullopt, std::vector<std::optional<bool>>{true, std::nullopt, false}), "[true,null,false]"},
+      {NewField("", std::nullopt, std::vector<std::optional<bool>>{true, std::nullopt, false}),
+       "[true,null,false]"},
       {NewField("", std::nullopt, std::vector<std::string>{"<b>", "a\"\\\n\x01"}),
        R"(["\u003cb\u003e","a\"\\\n\u0001"])"},
-      {NewField("", std::nullopt, std::vector<RawMessage>{{R"({"a":[1]})"}, {"{bad"}, {""}, {"1 2"}}),
+      {NewField("", std::nullopt,
+                std::vector<RawMessage>{{R"({"a":[1]})"}, {"{bad"}, {""}, {"1 2"}}),
        R"([{"a":[1]},null,null,null])"},
       {NewField("", std::nullopt, std::vector<EnumItemIndex>{{0}, {65535}}), "[0,65535]"},
       {NewField("", std::nullopt, std::vector<Time>{epochPlus(-1ns)}), "[-1]"},  // floor
@@ -83,9 +94,25 @@ TEST(FrameJSON, CellForms) {
 
 // The writer's decimal fast path must give exactly the shortest round-trip digits.
 TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
-  std::vector<double> values = {0.1 + 0.2, 123.456, -0.001, 1e-6, 9007199254740993.0, 0.3, 5e-324, 1e15,
-                                1125899906842623.5, -999999.999999, 1.0 / 3, 0.0, -0.0, 1e21, 1e-7,
-                                99999999.5, 12345678.12345678, 0.00000123, 10000000.00000001};
+  std::vector<double> values = {0.1 + 0.2,
+                                123.456,
+                                -0.001,
+                                1e-6,
+                                9007199254740993.0,
+                                0.3,
+                                5e-324,
+                                1e15,
+                                1125899906842623.5,
+                                -999999.999999,
+                                1.0 / 3,
+                                0.0,
+                                -0.0,
+                                1e21,
+                                1e-7,
+                                99999999.5,
+                                12345678.12345678,
+                                0.00000123,
+                                10000000.00000001};
   // Around the edges of the plain form and of the scales where the decimal path gives up.
   const double two_pow_50 = 1125899906842624.0;
   for (double edge : {1e-6, 1e15, 1e21, two_pow_50 / 1e8, two_pow_50 / 1e5, 1e8, 1e16}) {
@@ -129,7 +156,8 @@ TEST(FrameJSON, FloatCellsMatchShortestFormatting) {
       char fixed[400];
       const std::string_view want(
           fixed, std::to_chars(fixed, fixed + sizeof fixed, v,
-                               exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr -
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed)
+                         .ptr -
                      fixed);
       ASSERT_EQ(got, want) << sci;
       continue;
@@ -212,9 +240,11 @@ TEST(FrameJSON, IntegerAndTimeCells) {
 
 TEST(FrameJSON, EntitiesAndNanosRoundTrip) {
   Frame f;
-  f.fields.push_back(NewField("t", std::nullopt, std::vector<Time>{epochPlus(1ms + 500ns), epochPlus(-1ns)}));
+  f.fields.push_back(
+      NewField("t", std::nullopt, std::vector<Time>{epochPlus(1ms + 500ns), epochPlus(-1ns)}));
   f.fields.push_back(NewField("v", std::nullopt, std::vector<double>{NAN, kInf}));
-  f.fields.push_back(NewField("w", std::nullopt, std::vector<std::optional<float>>{-INFINITY, std::nullopt}));
+  f.fields.push_back(
+      NewField("w", std::nullopt, std::vector<std::optional<float>>{-INFINITY, std::nullopt}));
   const std::string json = MarshalJSON(f).value();
   EXPECT_THAT(json, HasSubstr(R"("values":[[1,-1],[null,null],[null,null]],)"
                               R"("entities":[null,{"NaN":[0],"Inf":[1]},{"NegInf":[0]}],)"
@@ -232,7 +262,9 @@ TEST(FrameJSON, EntitiesAndNanosRoundTrip) {
   // nanos before values are kept and applied once the values are there.
   Frame early;
   ASSERT_TRUE(UnmarshalJSON(R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},)"
-                            R"("data":{"nanos":[[7]],"values":[[5]]}})", early).has_value());
+                            R"("data":{"nanos":[[7]],"values":[[5]]}})",
+                            early)
+                  .has_value());
   EXPECT_EQ(early.At(0, 0), Cell(epochPlus(5ms + 7ns)));
 }
 
@@ -241,15 +273,20 @@ TEST(FrameJSON, ReadsEveryTypeBack) {
   f.ref_id = "R";
   f.meta = FrameMeta{.type = "timeseries-multi", .executed_query_string = "q"};
   f.fields.push_back(NewField("i8", std::nullopt, std::vector<int8_t>{-128, 127}));
-  f.fields.push_back(NewField("u16", Labels{}, std::vector<std::optional<uint16_t>>{std::nullopt, 65535}));
+  f.fields.push_back(
+      NewField("u16", Labels{}, std::vector<std::optional<uint16_t>>{std::nullopt, 65535}));
   f.fields.push_back(NewField("i64", std::nullopt, std::vector<int64_t>{INT64_MIN, 1}));
   f.fields.push_back(NewField("u64", std::nullopt, std::vector<uint64_t>{UINT64_MAX, 0}));
   f.fields.push_back(NewField("f32", std::nullopt, std::vector<float>{0.1f, -2}));
-  f.fields.push_back(NewField("s", std::nullopt, std::vector<std::optional<std::string>>{"x<y", std::nullopt}));
+  f.fields.push_back(
+      NewField("s", std::nullopt, std::vector<std::optional<std::string>>{"x<y", std::nullopt}));
   f.fields.push_back(NewField("b", std::nullopt, std::vector<bool>{true, false}));
-  f.fields.push_back(NewField("j", std::nullopt, std::vector<std::optional<RawMessage>>{RawMessage{"[1,{}]"}, std::nullopt}));
+  f.fields.push_back(
+      NewField("j", std::nullopt,
+               std::vector<std::optional<RawMessage>>{RawMessage{"[1,{}]"}, std::nullopt}));
   f.fields.push_back(NewField("e", std::nullopt, std::vector<EnumItemIndex>{{3}, {0}}));
-  f.fields.push_back(NewField("t", std::nullopt, std::vector<std::optional<Time>>{std::nullopt, epochPlus(2ms)}));
+  f.fields.push_back(
+      NewField("t", std::nullopt, std::vector<std::optional<Time>>{std::nullopt, epochPlus(2ms)}));
   f.fields[1].config = FieldConfig{.unit = "ms"};
   const std::string json = MarshalJSON(f).value();
   Frame back;
@@ -270,19 +307,25 @@ TEST(FrameJSON, ReadsEveryTypeBack) {
 // so; long fractions must keep their digits.
 TEST(FrameJSON, ReadsEveryJSONNumberForm) {
   Frame f;
-  f.fields.push_back(NewField("f64", std::nullopt,
-                              std::vector<double>{1.2345678901234567e20, -18446744073709551616.0, 1e20}));
+  f.fields.push_back(
+      NewField("f64", std::nullopt,
+               std::vector<double>{1.2345678901234567e20, -18446744073709551616.0, 1e20}));
   f.fields.push_back(NewField("f32", std::nullopt, std::vector<float>{3e20f, -1.2345678e19f, 1}));
-  f.fields.push_back(NewField(R"(name "9223372036854775808" \" 99999999999999999999)", std::nullopt,
-                              std::vector<std::string>{"18446744073709551616", "\\\"1e400", "-99999999999999999999"}));
-  f.meta = FrameMeta{.custom = R"({"big":-123456789012345678901234,"s":"123456789012345678901234"})"};
+  f.fields.push_back(NewField(
+      R"(name "9223372036854775808" \" 99999999999999999999)", std::nullopt,
+      std::vector<std::string>{"18446744073709551616", "\\\"1e400", "-99999999999999999999"}));
+  f.meta =
+      FrameMeta{.custom = R"({"big":-123456789012345678901234,"s":"123456789012345678901234"})"};
   const std::string json = MarshalJSON(f).value();
   Frame back;
   ASSERT_TRUE(UnmarshalJSON(json, back).has_value()) << json;
-  auto data = [](const std::string& j) { return j.substr(j.find("\"data\"")); };
+  auto data = [](const std::string& j) {
+    return j.substr(j.find("\"data\""));
+  };
   EXPECT_EQ(data(MarshalJSON(back).value()), data(json));
   for (size_t field = 0; field < 3; ++field) {
-    for (size_t row = 0; row < 3; ++row) EXPECT_EQ(back.At(field, row), f.At(field, row)) << field << row;
+    for (size_t row = 0; row < 3; ++row)
+      EXPECT_EQ(back.At(field, row), f.At(field, row)) << field << row;
   }
   EXPECT_EQ(back.fields[2].name, f.fields[2].name);
   EXPECT_THAT(back.meta->custom, HasSubstr(R"("s":"123456789012345678901234")"));
@@ -299,9 +342,10 @@ TEST(FrameJSON, ReadsEveryJSONNumberForm) {
 TEST(FrameJSON, LenientFirstField) {
   auto read = [](std::string_view frame_type, std::string_view values) {
     Frame f;
-    const std::string json = R"({"schema":{"fields":[{"typeInfo":{"frame":")" + std::string(frame_type) +
-                             R"("}},{"typeInfo":{"frame":"int8","nullable":true}}]},"data":{"values":[)" +
-                             std::string(values) + "]}}";
+    const std::string json =
+        R"({"schema":{"fields":[{"typeInfo":{"frame":")" + std::string(frame_type) +
+        R"("}},{"typeInfo":{"frame":"int8","nullable":true}}]},"data":{"values":[)" +
+        std::string(values) + "]}}";
     auto st = UnmarshalJSON(json, f);
     return std::make_pair(st.has_value() ? std::string() : st.error().Text(), f);
   };
@@ -338,21 +382,29 @@ TEST(FrameJSON, ReaderErrors) {
   const std::string schema2 =
       R"("schema":{"fields":[{"typeInfo":{"frame":"int64"}},{"typeInfo":{"frame":"int8"}}]})";
   const std::pair<std::string, std::string_view> cases[] = {
-      {R"({"data":{"values":[]},"schema":{"fields":[]}})", "fields is nil, malformed key order or frame without schema"},
+      {R"({"data":{"values":[]},"schema":{"fields":[]}})",
+       "fields is nil, malformed key order or frame without schema"},
       {"{" + schema2 + R"(,"data":{"values":[[1,2],[1]]}})", "expected array"},
       {"{" + schema2 + R"(,"data":{"values":[[1,2],[1,2,3]]}})", "expected close array"},
-      {"{" + schema2 + R"(,"data":{"values":[[1],[300]]}})", "expected an integer in the range of int8, got 300"},
-      {"{" + schema2 + R"(,"data":{"values":[[1],["1"]]}})", "expected an integer in the range of int8, got \"1\""},
-      {"{" + schema2 + R"(,"data":{"values":[[1],[1],[1]]}})", "values: more arrays than the 2 fields"},
+      {"{" + schema2 + R"(,"data":{"values":[[1],[300]]}})",
+       "expected an integer in the range of int8, got 300"},
+      {"{" + schema2 + R"(,"data":{"values":[[1],["1"]]}})",
+       "expected an integer in the range of int8, got \"1\""},
+      {"{" + schema2 + R"(,"data":{"values":[[1],[1],[1]]}})",
+       "values: more arrays than the 2 fields"},
       {"{" + schema2 + R"(,"data":{"values":[[1]]}})", "values: 1 arrays for 2 fields"},
-      {"{" + schema2 + R"(,"data":{"entities":[],"values":[[1],[1]]}})", "entities must follow values"},
-      {"{" + schema2 + R"(,"data":{"values":[[1],[1]],"entities":[{"NaN":[0]}]}})", "entities: field 0 is not a float field"},
-      {"{" + schema2 + R"(,"data":{"values":[[1],[1]],"nanos":[[1]]}})", "nanos: field 0 is not a time field"},
+      {"{" + schema2 + R"(,"data":{"entities":[],"values":[[1],[1]]}})",
+       "entities must follow values"},
+      {"{" + schema2 + R"(,"data":{"values":[[1],[1]],"entities":[{"NaN":[0]}]}})",
+       "entities: field 0 is not a float field"},
+      {"{" + schema2 + R"(,"data":{"values":[[1],[1]],"nanos":[[1]]}})",
+       "nanos: field 0 is not a time field"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[[1]],"entities":[{"Inf":[4]}]}})",
        "entities: row 4 out of range for field 0"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"time"}}]},"data":{"values":[[1]],"nanos":[[9223372036854775807]]}})",
        "nanos: row 0 of field 0 overflows"},
-      {R"({"schema":{"fields":[{"typeInfo":{"frame":"decimal"}}]}})", "unknown field type: decimal"},
+      {R"({"schema":{"fields":[{"typeInfo":{"frame":"decimal"}}]}})",
+       "unknown field type: decimal"},
       {R"({"schema":{"fields":[{"name":"x"}]}})", "field 0 has no type (typeInfo.frame)"},
       {R"({"schema":{},"extra":1})", "unexpected field: extra"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"time"}}]},"data":{"values":[[9223372036854775807]]}})",
@@ -368,10 +420,16 @@ TEST(FrameJSON, ReaderErrors) {
 
 TEST(FrameJSON, HostileInputFailsCleanly) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  const std::string inputs[] = {"", "{", R"({"schema":{"fields":[)", "\xff\xfe", deep,
-                                R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[[1e999]]}})",
-                                R"({"schema":{"fields":[{"typeInfo":{"frame":"int64"}}]},"data":{"values":[[99999999999999999999]]}})",
-                                R"({"schema":{"name":"\ud800"}})", "[1,2]"};
+  const std::string inputs[] = {
+      "",
+      "{",
+      R"({"schema":{"fields":[)",
+      "\xff\xfe",
+      deep,
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[[1e999]]}})",
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"int64"}}]},"data":{"values":[[99999999999999999999]]}})",
+      R"({"schema":{"name":"\ud800"}})",
+      "[1,2]"};
   for (const auto& in : inputs) {
     Frame f;
     EXPECT_FALSE(UnmarshalJSON(in, f).has_value()) << in.substr(0, 40);
@@ -392,7 +450,8 @@ TEST(FrameJSON, WriteFailuresLeaveOutputUntouched) {
   EXPECT_FALSE(MarshalJSON(bad).has_value());
   Frame absent = seriesFrame();
   absent.fields.emplace_back();
-  EXPECT_EQ(FrameToJSON(absent, FrameInclude::SchemaOnly).error().Text(), "frame's field at index 2 is nil");
+  EXPECT_EQ(FrameToJSON(absent, FrameInclude::SchemaOnly).error().Text(),
+            "frame's field at index 2 is nil");
 
   // Members that hold JSON text must hold one value, or the whole document would not read.
   Frame custom = seriesFrame();
@@ -400,7 +459,8 @@ TEST(FrameJSON, WriteFailuresLeaveOutputUntouched) {
   EXPECT_EQ(MarshalJSON(custom).error().Text(), "json: meta custom is not one JSON value");
   const std::vector<std::pair<FieldConfig, std::string>> configs = {
       {FieldConfig{.custom = {{"k", "1 2"}}}, R"(json: config custom "k" is not one JSON value)"},
-      {FieldConfig{.color = {{"mode", "fixed"}}}, R"(json: config color "mode" is not one JSON value)"},
+      {FieldConfig{.color = {{"mode", "fixed"}}},
+       R"(json: config color "mode" is not one JSON value)"},
       {FieldConfig{.links = {DataLink{.internal = InternalDataLink{.query = "{"}}}},
        "json: link query is not one JSON value"},
       {FieldConfig{.links = {DataLink{.internal = InternalDataLink{.panels_state = "]"}}}},
@@ -415,7 +475,8 @@ TEST(FrameJSON, WriteFailuresLeaveOutputUntouched) {
   valid.meta = FrameMeta{.custom = R"({"a":[1,"}"]})"};
   valid.fields[1].config = FieldConfig{.color = {{"mode", R"("fixed")"}, {"none", ""}}};
   EXPECT_THAT(MarshalJSON(valid).value(),
-              AllOf(HasSubstr(R"("custom":{"a":[1,"}"]})"), HasSubstr(R"("color":{"mode":"fixed","none":null})")));
+              AllOf(HasSubstr(R"("custom":{"a":[1,"}"]})"),
+                    HasSubstr(R"("color":{"mode":"fixed","none":null})")));
 }
 
 }  // namespace

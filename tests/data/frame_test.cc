@@ -13,7 +13,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-Time At(std::chrono::nanoseconds ns) { return Time(ns); }
+Time At(std::chrono::nanoseconds ns) {
+  return Time(ns);
+}
 
 TEST(FieldType, TextsAndTwins) {
   EXPECT_EQ(String(FieldType::NullableFloat64), "[]*float64");
@@ -38,10 +40,13 @@ TEST(FieldType, TextsAndTwins) {
 }
 
 TEST(FieldType, FromItemTypeStringAliases) {
-  const std::pair<std::string_view, FieldType> good[] = {
-      {"int", FieldType::Int64},     {"float", FieldType::Float64}, {"double", FieldType::Float64},
-      {"boolean", FieldType::Bool},  {"time", FieldType::Time},     {"json", FieldType::JSON},
-      {"*time.Time", FieldType::NullableTime}};
+  const std::pair<std::string_view, FieldType> good[] = {{"int", FieldType::Int64},
+                                                         {"float", FieldType::Float64},
+                                                         {"double", FieldType::Float64},
+                                                         {"boolean", FieldType::Bool},
+                                                         {"time", FieldType::Time},
+                                                         {"json", FieldType::JSON},
+                                                         {"*time.Time", FieldType::NullableTime}};
   for (auto [text, want] : good) {
     auto [type, ok] = FieldTypeFromItemTypeString(text);
     EXPECT_TRUE(ok) << text;
@@ -117,7 +122,8 @@ TEST(Field, NewFieldRejectsUnsupportedArrays) {
     NewField("x", std::nullopt, std::vector<long long>{1});
     FAIL();
   } catch (const ProgrammingError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("field 'x' specified with unsupported type std::vector<long long"));
+    EXPECT_THAT(e.what(),
+                HasSubstr("field 'x' specified with unsupported type std::vector<long long"));
   }
   // The caller's array is copied.
   std::vector<double> values{1, 2};
@@ -231,10 +237,12 @@ TEST(Frame, FilterRowsByField) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->RowLen().value(), 2u);
   EXPECT_EQ(kept->At(0, 1), Cell(At(3s)));
-  auto failed = f.FilterRowsByField(0, [](const Cell&) -> Result<bool> { return Unexpected(NewError("stop")); });
+  auto failed = f.FilterRowsByField(
+      0, [](const Cell&) -> Result<bool> { return Unexpected(NewError("stop")); });
   EXPECT_EQ(failed.error().Text(), "stop");
   f.fields[0].Delete(0);
-  EXPECT_FALSE(f.FilterRowsByField(0, [](const Cell&) -> Result<bool> { return true; }).has_value());
+  EXPECT_FALSE(
+      f.FilterRowsByField(0, [](const Cell&) -> Result<bool> { return true; }).has_value());
 }
 
 TEST(Frame, TimeSeriesSchema) {
@@ -246,7 +254,8 @@ TEST(Frame, TimeSeriesSchema) {
   auto wide = frame({FieldType::Time, FieldType::Float64});
   EXPECT_EQ(wide.type, TimeSeriesType::Wide);
   EXPECT_THAT(wide.value_indices, ElementsAre(1));
-  auto long_ = frame({FieldType::Float64, FieldType::NullableTime, FieldType::String, FieldType::Time});
+  auto long_ =
+      frame({FieldType::Float64, FieldType::NullableTime, FieldType::String, FieldType::Time});
   EXPECT_EQ(long_.type, TimeSeriesType::Long);
   EXPECT_EQ(long_.time_index, 1u);
   EXPECT_TRUE(long_.time_is_nullable);

@@ -25,7 +25,9 @@ TEST(Labels, TextFingerprintAndJSON) {
   EXPECT_EQ(Labels().Fingerprint().String(), "cbf29ce484222325");
   // FNV-1 of "a" 0xff "1" 0xff, worked out by hand from the algorithm's constants.
   uint64_t h = 0xcbf29ce484222325;
-  for (unsigned char c : std::string("a\xff" "1\xff")) h = (h * 0x100000001b3) ^ c;
+  for (unsigned char c : std::string("a\xff"
+                                     "1\xff"))
+    h = (h * 0x100000001b3) ^ c;
   EXPECT_EQ((Labels{{"a", "1"}}).Fingerprint().value, h);
   EXPECT_EQ((Labels{{"a", "bc"}}).Fingerprint(), (Labels{{"a", "bc"}}).Fingerprint());
   EXPECT_NE((Labels{{"a", "bc"}}).Fingerprint(), (Labels{{"ab", "c"}}).Fingerprint());
@@ -47,9 +49,9 @@ TEST(Labels, EqualsAndContains) {
 
 TEST(ConfFloat64, TextForms) {
   const std::pair<double, std::string_view> cases[] = {
-      {1000000, "1e+06"},  {1234567, "1.234567e+06"}, {123456, "123456"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"},  {2.5e-7, "2.5e-07"},       {3.25, "3.25"},     {-2, "-2"},
-      {0, "0"},            {std::nan(""), "null"},      {kInf, "null"},     {-kInf, "null"}};
+      {1000000, "1e+06"}, {1234567, "1.234567e+06"}, {123456, "123456"}, {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {2.5e-7, "2.5e-07"},       {3.25, "3.25"},     {-2, "-2"},
+      {0, "0"},           {std::nan(""), "null"},    {kInf, "null"},     {-kInf, "null"}};
   for (auto [v, want] : cases) {
     std::string out;
     AppendConfFloat64(out, v);
@@ -70,14 +72,17 @@ TEST(FieldConfig, WritesOnlyWhatIsSet) {
   c.color["mode"] = R"("fixed")";
   c.custom["b"] = "1";
   c.custom["a"] = "[true]";
-  c.thresholds = ThresholdsConfig{.mode = "absolute", .steps = {Threshold{.color = "green"}, Threshold{.value = 80, .color = "red"}}};
+  c.thresholds = ThresholdsConfig{
+      .mode = "absolute",
+      .steps = {Threshold{.color = "green"}, Threshold{.value = 80, .color = "red"}}};
   c.type_config = FieldTypeConfig{.enum_config = EnumFieldConfig{.text = {"x", "y"}}};
   c.links = {DataLink{.title = "t", .url = "/d"}};
-  EXPECT_EQ(MarshalJSON(c).value(),
-            R"({"filterable":false,"unit":"ms","decimals":0,"min":null,"max":1e+06,"interval":0.5,)"
-            R"("thresholds":{"mode":"absolute","steps":[{"value":null,"color":"green"},{"value":80,"color":"red"}]},)"
-            R"("color":{"mode":"fixed"},"links":[{"title":"t","url":"/d"}],"type":{"enum":{"text":["x","y"]}},)"
-            R"("custom":{"a":[true],"b":1}})");
+  EXPECT_EQ(
+      MarshalJSON(c).value(),
+      R"({"filterable":false,"unit":"ms","decimals":0,"min":null,"max":1e+06,"interval":0.5,)"
+      R"("thresholds":{"mode":"absolute","steps":[{"value":null,"color":"green"},{"value":80,"color":"red"}]},)"
+      R"("color":{"mode":"fixed"},"links":[{"title":"t","url":"/d"}],"type":{"enum":{"text":["x","y"]}},)"
+      R"("custom":{"a":[true],"b":1}})");
   // Reading gives the same record back.
   auto back = FieldConfigFromJSON(MarshalJSON(c).value());
   ASSERT_TRUE(back.has_value()) << back.error().Text();
@@ -98,7 +103,8 @@ TEST(FieldConfig, ThresholdReading) {
 }
 
 TEST(ValueMappings, RoundTripAndUnknownType) {
-  const std::string range = R"([{"type":"range","options":{"from":1,"to":5,"result":{"text":"low"}}}])";
+  const std::string range =
+      R"([{"type":"range","options":{"from":1,"to":5,"result":{"text":"low"}}}])";
   auto m = ValueMappingsFromJSON(range);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   ASSERT_EQ(m->size(), 1u);
@@ -126,7 +132,8 @@ TEST(FrameMeta, JSONForms) {
   m.stats.push_back(QueryStat{});
   m.stats[0].display_name = "rows";
   m.stats[0].value = 3;
-  m.notices.push_back({.severity = NoticeSeverity::Error, .text = "bad", .inspect = InspectType::Data});
+  m.notices.push_back(
+      {.severity = NoticeSeverity::Error, .text = "bad", .inspect = InspectType::Data});
   m.executed_query_string = "q";
   m.unique_row_id_fields = {0, 2};
   const std::string want =

@@ -1,7 +1,5 @@
 // The call path through the real executable: host calls pass the services, the default chain and
 // the automatic instance manager into a test data source, and come back as the host expects.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <tuple>
@@ -10,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "data/frame.h"
 #include "data/frame_json.h"
@@ -211,8 +210,9 @@ TEST_F(BackendE2E, ResourceCallAndMetrics) {
   withDeadline(mctx);
   ASSERT_TRUE(pluginv2::Diagnostics::NewStub(*channel_)->CollectMetrics(&mctx, mreq, &mout).ok());
   const std::string& text = mout.metrics().prometheus();
-  EXPECT_THAT(text, HasSubstr("corvane_plugin_request_total{endpoint=\"callResource\",status=\"ok\","
-                              "status_source=\"plugin\"} 1"));
+  EXPECT_THAT(text,
+              HasSubstr("corvane_plugin_request_total{endpoint=\"callResource\",status=\"ok\","
+                        "status_source=\"plugin\"} 1"));
   EXPECT_THAT(text, HasSubstr("plugins_datasource_instances_total"));
   EXPECT_THAT(text, HasSubstr("grpc_server_handled_total"));
 }
@@ -235,7 +235,8 @@ std::pair<int, std::string> runCvhost(const std::string& args) {
 }
 
 TEST(CvhostCommands, QueryCheckResourceMetrics) {
-  auto [rc, out] = runCvhost("query --url http://g:1 --from now-5m --to now '{\"target\":\"x.y\"}'");
+  auto [rc, out] =
+      runCvhost("query --url http://g:1 --from now-5m --to now '{\"target\":\"x.y\"}'");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_THAT(out, HasSubstr("A: status 200, 1 frame(s)"));
   EXPECT_THAT(out, HasSubstr("instance (number) | query (string)"));
@@ -243,7 +244,8 @@ TEST(CvhostCommands, QueryCheckResourceMetrics) {
 
   std::tie(rc, out) = runCvhost("check --url http://g --settings '{\"broken\":true}'");
   EXPECT_EQ(rc, 1);
-  EXPECT_THAT(out, HasSubstr("status: ERROR\nmessage: invalid settings: the data source is broken"));
+  EXPECT_THAT(out,
+              HasSubstr("status: ERROR\nmessage: invalid settings: the data source is broken"));
 
   std::tie(rc, out) = runCvhost("resource --url http://g --path /metrics/find --query 'query=*'");
   EXPECT_EQ(rc, 0) << out;

@@ -2,7 +2,6 @@
 // plugin's log lines on request, a data source's basic authentication, and tables that name each
 // frame and show its times in UTC.
 #include <httplib.h>
-
 #include <mutex>
 #include <thread>
 
@@ -21,7 +20,9 @@ std::string cvhost(const std::string& args) {
 }
 
 // Standard output alone (RunCommand joins the two streams).
-std::string stdoutOnly(const std::string& command) { return "(" + command + " 2>/dev/null)"; }
+std::string stdoutOnly(const std::string& command) {
+  return "(" + command + " 2>/dev/null)";
+}
 
 TEST(Cvhost, HelpGoesToStandardOutputWithStatusZero) {
   for (const std::string args : {"--help", "query --help", "check -h"}) {
@@ -47,8 +48,9 @@ struct RecordingGraphite {
     http.Post("/render", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       authorization = req.get_header_value("Authorization");
-      res.set_content(R"([{"target":"servers.a.cpu","datapoints":[[1.5,1766275200],[2.5,1766275260]]}])",
-                      "application/json");
+      res.set_content(
+          R"([{"target":"servers.a.cpu","datapoints":[[1.5,1766275200],[2.5,1766275260]]}])",
+          "application/json");
     });
     port = http.bind_to_any_port("127.0.0.1");
     // Bound already: connections wait in the backlog until the loop runs.
@@ -63,9 +65,10 @@ struct RecordingGraphite {
 TEST(Cvhost, QueryWithBasicAuthShowsSeriesNamesAndUtcTimes) {
   RecordingGraphite graphite;
   const std::string url = "http://127.0.0.1:" + std::to_string(graphite.port);
-  e2e::CommandResult r = e2e::RunCommand(
-      cvhost("--show-logs query --url " + url +
-             " --basic-auth 'alice:pa:ss' --from 1766275200000 --to 1766275300000 '{\"target\":\"servers.*.cpu\"}'"));
+  e2e::CommandResult r =
+      e2e::RunCommand(cvhost("--show-logs query --url " + url +
+                             " --basic-auth 'alice:pa:ss' --from 1766275200000 --to 1766275300000 "
+                             "'{\"target\":\"servers.*.cpu\"}'"));
   ASSERT_EQ(r.status, 0) << r.output;
   {
     std::lock_guard lock(graphite.mu);

@@ -1,12 +1,12 @@
 // cvhost's frame printers: what a table shows of a frame, and that a frame which is not JSON
 // (cut short, too deep, malformed) is shown as it came and never drawn.
-#include "frame_print.h"
-
 #include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "frame_print.h"
 
 namespace cvhost {
 namespace {

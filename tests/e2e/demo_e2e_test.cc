@@ -27,7 +27,8 @@ TEST(DemoE2E, ShowsEveryStepAndStopsThePlugin) {
 
 TEST(DemoE2E, AFailingStepFailsTheDemo) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  const CommandResult r = RunCommand("'" CV_DEMO_SCRIPT "' --build '" CV_BUILD_DIR "' --url " + url + " </dev/null");
+  const CommandResult r =
+      RunCommand("'" CV_DEMO_SCRIPT "' --build '" CV_BUILD_DIR "' --url " + url + " </dev/null");
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("status: ERROR"));
   EXPECT_THAT(r.output, HasSubstr("demo: a step failed"));

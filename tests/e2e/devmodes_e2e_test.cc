@@ -1,20 +1,19 @@
 // The development modes and the multiplexed connection, with the real executables: a standalone
 // server in a plugin tree, the locator copy the host starts, and a host that multiplexes.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel_posix.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "host_options.h"
@@ -49,7 +48,8 @@ grpc::Status checkHealth(const std::shared_ptr<grpc::Channel>& channel,
   return pluginv2::Diagnostics::NewStub(channel)->CheckHealth(ctx.get(), {}, resp);
 }
 
-grpc::Status layerHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service) {
+grpc::Status layerHealth(const std::shared_ptr<grpc::Channel>& channel,
+                         const std::string& service) {
   auto ctx = callContext();
   grpc::health::v1::HealthCheckRequest req;
   req.set_service(service);
@@ -112,7 +112,8 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   // build of the same name, waiting in plugin mode for a host, and a shell whose script names it.
   PluginTree other_checkout;
   fs::rename(other_checkout.exe(), other_checkout.dist() / tree.exe_name);
-  auto other_copy = cvhost::PluginProcess::Start(HostLaunchOptions((other_checkout.dist() / tree.exe_name).c_str()));
+  auto other_copy = cvhost::PluginProcess::Start(
+      HostLaunchOptions((other_checkout.dist() / tree.exe_name).c_str()));
   ASSERT_TRUE(other_copy.has_value());
   ASSERT_TRUE((*other_copy)->ReadHandshake().has_value());
   cvhost::LaunchOptions script;
@@ -134,7 +135,8 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   EXPECT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_EQ(readFile(pid_file), std::to_string((*server)->Pid()));
   for (const fs::path& f : {address_file, pid_file})
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
         << f;
   const std::string capabilities = R"("capabilities":["diagnostics","resources","data","stream"])";
   EXPECT_THAT((*server)->StderrOnceContains(capabilities), HasSubstr(capabilities));
@@ -184,10 +186,12 @@ TEST(Standalone, ServesOverTcpForTheLocatorAndCleansUpOnSigterm) {
   EXPECT_FALSE(fs::exists(pid_file));
   EXPECT_THAT((*server)->Stderr(), HasSubstr("Cleaning up standalone address and pid files"));
   EXPECT_EQ((*locator)->Wait(kWait), 128 + SIGKILL) << "the clean-up stops other running copies";
-  EXPECT_THAT((*server)->Stderr(), HasSubstr("Killing process: " + std::to_string((*locator)->Pid())));
+  EXPECT_THAT((*server)->Stderr(),
+              HasSubstr("Killing process: " + std::to_string((*locator)->Pid())));
   for (auto* spared : {&*other_copy, &*named_only}) {
     EXPECT_EQ((*spared)->Wait(0ms), std::nullopt) << "pid " << (*spared)->Pid() << " was stopped";
-    EXPECT_THAT((*server)->Stderr(), Not(HasSubstr("Killing process: " + std::to_string((*spared)->Pid()))));
+    EXPECT_THAT((*server)->Stderr(),
+                Not(HasSubstr("Killing process: " + std::to_string((*spared)->Pid()))));
     (*spared)->Kill();
   }
 }
@@ -223,7 +227,8 @@ TEST(Standalone, FallsBackToPluginModeWhenTheServerIsGoneOrNotFound) {
     auto p = cvhost::PluginProcess::Start(options);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ((*p)->Wait(kWait), 1);
-    EXPECT_THAT((*p)->Stderr(), HasSubstr(" Error: plugin directory not found for plugin ID: graphite\n"));
+    EXPECT_THAT((*p)->Stderr(),
+                HasSubstr(" Error: plugin directory not found for plugin ID: graphite\n"));
     EXPECT_THAT((*p)->Stderr(), HasSubstr("This binary is a plugin."));
     EXPECT_EQ((*p)->Stdout(), "");
     fs::remove_all(dir);
@@ -256,7 +261,8 @@ TEST(PluginMode, EndsWhenTheHostIsKilled) {
 
   ASSERT_EQ(::kill((*host)->Pid(), SIGKILL), 0);
   EXPECT_EQ((*host)->Wait(kWait), 128 + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return processEnded(plugin_pid); })) << "the orphaned plugin still runs";
+  EXPECT_TRUE(eventually([&] { return processEnded(plugin_pid); }))
+      << "the orphaned plugin still runs";
   EXPECT_FALSE(fs::exists(h->address));
   const std::string logged = (*host)->StderrOnceContains("Plugin server exited");
   EXPECT_THAT(logged, HasSubstr("Host process ended, stopping the plugin"));
@@ -296,7 +302,8 @@ TEST(Multiplexed, ServesTheHostThroughOneConnection) {
     const std::string& frame = resp.responses().at("A").frames(0);
     ASSERT_EQ(frame.size(), 3u * 1024 * 1024 + 17);
     bool intact = true;
-    for (size_t i = 0; i < frame.size() && intact; ++i) intact = frame[i] == static_cast<char>(i * 31 % 251);
+    for (size_t i = 0; i < frame.size() && intact; ++i)
+      intact = frame[i] == static_cast<char>(i * 31 % 251);
     EXPECT_TRUE(intact);
 
     if (!mtls) {
@@ -348,7 +355,8 @@ TEST(Multiplexed, FramesAsAGoHostExpects) {
   auto first = peer.WaitFor([](const Frame& f) { return f.stream == 1; });
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->flags & rawyamux::kAck);
-  auto settings = peer.WaitFor([](const Frame& f) { return f.stream == 1 && f.payload.size() >= 9; });
+  auto settings =
+      peer.WaitFor([](const Frame& f) { return f.stream == 1 && f.payload.size() >= 9; });
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->payload[3], '\x04') << "the server's first HTTP/2 frame is SETTINGS";
 

@@ -59,7 +59,9 @@ cv::Status serve(const cv::app::Flags&) {
   config.plugins = {cv::rpc::Offer<pluginv2::Diagnostics>("diagnostics", &diagnostics),
                     cv::rpc::Offer<pluginv2::Data>("data", &data)};
   config.server = cv::app::DefaultServerOptions();
-  config.brokered[1] = [brokered_socket] { return cv::rpc::ConnectUnix(brokered_socket); };
+  config.brokered[1] = [brokered_socket] {
+    return cv::rpc::ConnectUnix(brokered_socket);
+  };
   cv::rpc::ServeOutcome outcome = cv::rpc::Serve(config);
   brokered->Shutdown(std::chrono::system_clock::now());
   ::unlink(brokered_socket.c_str());
@@ -70,4 +72,6 @@ cv::Status serve(const cv::app::Flags&) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return cv::app::RunEntry(argc, argv, serve); }
+int main(int argc, char** argv) {
+  return cv::app::RunEntry(argc, argv, serve);
+}

@@ -4,14 +4,6 @@
 // render JSON.
 #pragma once
 
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,16 +11,23 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <signal.h>
+#include <simdjson.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "data/frame.h"
 #include "data/frame_json.h"
@@ -50,7 +49,7 @@ inline int64_t NowSeconds() {
 // ---- processes and files ----
 
 struct CommandResult {
-  int status = -1;  // exit status; 128 + signal when killed
+  int status = -1;     // exit status; 128 + signal when killed
   std::string output;  // stdout and stderr together
 };
 
@@ -66,7 +65,9 @@ inline CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
-inline bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+inline bool IsExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 // A fresh directory below the temporary folder, removed with the object.
 class TempDir {
@@ -176,7 +177,8 @@ class DemoGraphite {
     char line[512] = {};
     if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
       const std::string text(line), prefix = "listening on ";
-      if (text.starts_with(prefix)) url_ = text.substr(prefix.size(), text.find('\n') - prefix.size());
+      if (text.starts_with(prefix))
+        url_ = text.substr(prefix.size(), text.find('\n') - prefix.size());
     }
     if (out != nullptr) std::fclose(out);
   }
@@ -211,13 +213,12 @@ class LocalGraphite {
 
   LocalGraphite(const std::string& scripts_dir) : scripts_(scripts_dir) {
     // The daemons outlive a crashed test otherwise: start.sh stops them when this process is gone.
-    const CommandResult r = RunCommand("CV_GRAPHITE_OWNER_PID=" + std::to_string(::getpid()) + " '" + scripts_ +
-                                       "/start.sh' '" + dir_.path() + "'");
+    const CommandResult r = RunCommand("CV_GRAPHITE_OWNER_PID=" + std::to_string(::getpid()) +
+                                       " '" + scripts_ + "/start.sh' '" + dir_.path() + "'");
     start_output_ = r.output;
     int web = 0, line = 0;
-    if (r.status == 0 &&
-        std::sscanf(r.output.c_str() + r.output.rfind("WEB_PORT="), "WEB_PORT=%d LINE_PORT=%d", &web,
-                    &line) == 2) {
+    if (r.status == 0 && std::sscanf(r.output.c_str() + r.output.rfind("WEB_PORT="),
+                                     "WEB_PORT=%d LINE_PORT=%d", &web, &line) == 2) {
       web_port_ = web;
       line_port_ = line;
     }
@@ -376,8 +377,8 @@ class Plugin {
     grpc::Status status;
   };
 
-  ResourceAnswer CallResource(const std::string& url, const std::string& method, const std::string& path,
-                              const std::string& body, int64_t ds_id = 1) {
+  ResourceAnswer CallResource(const std::string& url, const std::string& method,
+                              const std::string& path, const std::string& body, int64_t ds_id = 1) {
     pluginv2::CallResourceRequest req;
     *req.mutable_plugincontext() = Context(url, ds_id);
     req.set_method(method);
@@ -399,7 +400,8 @@ class Plugin {
     return a;
   }
 
-  grpc::Status CheckHealth(const std::string& url, pluginv2::CheckHealthResponse& out, int64_t ds_id = 1) {
+  grpc::Status CheckHealth(const std::string& url, pluginv2::CheckHealthResponse& out,
+                           int64_t ds_id = 1) {
     pluginv2::CheckHealthRequest req;
     *req.mutable_plugincontext() = Context(url, ds_id);
     grpc::ClientContext ctx;
@@ -431,14 +433,13 @@ class Plugin {
 // ---- frames against Graphite's render JSON ----
 
 // What Graphite answers for the render request the plugin sends for one target.
-inline HttpAnswer RenderJson(const std::string& graphite_url, const std::string& target, int64_t from_s,
-                             int64_t until_s, int64_t max_data_points = 1000) {
-  return Http(graphite_url + "/render",
-              Form({{"format", "json"},
-                    {"from", std::to_string(from_s)},
-                    {"maxDataPoints", std::to_string(max_data_points)},
-                    {"target", target},
-                    {"until", std::to_string(until_s)}}));
+inline HttpAnswer RenderJson(const std::string& graphite_url, const std::string& target,
+                             int64_t from_s, int64_t until_s, int64_t max_data_points = 1000) {
+  return Http(graphite_url + "/render", Form({{"format", "json"},
+                                              {"from", std::to_string(from_s)},
+                                              {"maxDataPoints", std::to_string(max_data_points)},
+                                              {"target", target},
+                                              {"until", std::to_string(until_s)}}));
 }
 
 // Decodes the JSON frames of one data response.
@@ -501,7 +502,8 @@ inline void ExpectFramesMatchRender(const cv::data::Frames& frames, const std::s
       simdjson::dom::array pair = p.get_array().value();
       const double ts = pair.at(1).get_double().value();
       const auto t = std::get<cv::data::Time>(*time.At(r));
-      EXPECT_EQ(t.time_since_epoch(), std::chrono::seconds(static_cast<int64_t>(ts))) << "row " << r;
+      EXPECT_EQ(t.time_since_epoch(), std::chrono::seconds(static_cast<int64_t>(ts)))
+          << "row " << r;
       auto got = value.NullableFloatAt(r);
       ASSERT_TRUE(got.has_value());
       if (pair.at(0).is_null()) {

@@ -31,9 +31,9 @@ struct Backend {
   int64_t from = 0, until = 0;  // a range that holds data
   std::vector<DataQuery> queries;
   std::string find_query, expand_query;
-  std::string tag_expr, tag;   // tag values of `tag` among the series matching `tag_expr`
+  std::string tag_expr, tag;  // tag values of `tag` among the series matching `tag_expr`
   std::string events_tag;
-  std::string crashing_target;  // one that makes Graphite fail with its HTML error page
+  std::string crashing_target;    // one that makes Graphite fail with its HTML error page
   bool functions_answer = false;  // Debian's Graphite on Python 3.11 fails its functions endpoint
   std::string skip;               // why the backend is unavailable (not installed)
   std::string failure;            // why an installed backend could not be used
@@ -86,19 +86,22 @@ std::string seedLocalGraphite(const LocalGraphite& g, int64_t t0) {
     lines += fmt::format("e2e.load;dc=west;host=h2 {} {}\n", 2 * i + 0.5, ts);
   }
   if (!g.Feed(lines)) return "cannot send to carbon's line receiver";
-  const HttpAnswer ev = Http(g.url() + "/events/",
-                             fmt::format(R"({{"what":"deploy","tags":["e2e","release"],"when":{},"data":"v1"}})",
-                                         t0 + 50));
+  const HttpAnswer ev =
+      Http(g.url() + "/events/",
+           fmt::format(R"({{"what":"deploy","tags":["e2e","release"],"when":{},"data":"v1"}})",
+                       t0 + 50));
   if (ev.status != 200) return "cannot create an event: " + ev.body + ev.error;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < deadline) {
     const HttpAnswer plain = RenderJson(g.url(), "e2e.plain.*", t0 - 10, t0 + 200);
-    const HttpAnswer tagged = RenderJson(g.url(), "seriesByTag('name=e2e.load')", t0 - 10, t0 + 200);
+    const HttpAnswer tagged =
+        RenderJson(g.url(), "seriesByTag('name=e2e.load')", t0 - 10, t0 + 200);
     // Each series' last fed point is there and not null.
     const std::string last = fmt::format(", {}]", t0 + 190);
     auto complete = [&](const HttpAnswer& a, size_t n) {
       size_t found = 0;
-      for (size_t at = a.body.find(last); at != std::string::npos; at = a.body.find(last, at + 1)) ++found;
+      for (size_t at = a.body.find(last); at != std::string::npos; at = a.body.find(last, at + 1))
+        ++found;
       return a.status == 200 && found == n && a.body.find("null" + last) == std::string::npos;
     };
     if (complete(plain, 2) && complete(tagged, 2)) return "";
@@ -262,10 +265,12 @@ TEST_P(GraphiteE2E, GraphiteBadRequestIsTheQuerysDownstreamError) {
   const HttpAnswer ref = RenderJson(b_->url, target, b_->from, b_->until);
   ASSERT_EQ(ref.status, 400) << ref.body;
   pluginv2::QueryDataResponse resp;
-  ASSERT_TRUE(plugin()
-                  .QueryData(b_->url, {{"A", b_->queries[0].json}, {"B", R"({"target":")" + target + R"("})"}},
-                             options(), resp)
-                  .ok());
+  ASSERT_TRUE(
+      plugin()
+          .QueryData(b_->url,
+                     {{"A", b_->queries[0].json}, {"B", R"({"target":")" + target + R"("})"}},
+                     options(), resp)
+          .ok());
   ASSERT_EQ(resp.responses_size(), 1);
   const pluginv2::DataResponse& r = resp.responses().at("B");
   EXPECT_EQ(r.status(), 400);
@@ -282,15 +287,21 @@ TEST_P(GraphiteE2E, GraphiteErrorPageBecomesItsText) {
   ASSERT_EQ(ref.status, 500);
   ASSERT_THAT(ref.body, StartsWith("<body"));
   pluginv2::QueryDataResponse resp;
-  ASSERT_TRUE(plugin().QueryData(b_->url, {{"A", R"j({"target":")j" + b_->crashing_target + R"j("})j"}}, options(), resp).ok());
+  ASSERT_TRUE(plugin()
+                  .QueryData(b_->url, {{"A", R"j({"target":")j" + b_->crashing_target + R"j("})j"}},
+                             options(), resp)
+                  .ok());
   const pluginv2::DataResponse& r = resp.responses().at("A");
   EXPECT_EQ(r.status(), 500);
   EXPECT_EQ(r.errorsource(), "downstream");
-  EXPECT_THAT(r.error(), StartsWith("request failed with error: Graphite encountered an unexpected error while "
-                                    "handling your request.\nPlease contact your site administrator if the "
-                                    "problem persists.\n"));
+  EXPECT_THAT(
+      r.error(),
+      StartsWith("request failed with error: Graphite encountered an unexpected error while "
+                 "handling your request.\nPlease contact your site administrator if the "
+                 "problem persists.\n"));
   EXPECT_THAT(r.error(), HasSubstr("KeyError: 'x'"));
-  for (const char* markup : {"<p>", "<pre>", "&quot;", "&#x27;"}) EXPECT_THAT(r.error(), Not(HasSubstr(markup)));
+  for (const char* markup : {"<p>", "<pre>", "&quot;", "&#x27;"})
+    EXPECT_THAT(r.error(), Not(HasSubstr(markup)));
 }
 
 TEST_P(GraphiteE2E, HealthCheckPasses) {
@@ -316,7 +327,8 @@ std::vector<FindNode> findNodes(const std::string& json) {
   // Named, since a range over a temporary result's value() would outlive it.
   simdjson::dom::array nodes = parse(p, json).get_array().value();
   for (simdjson::dom::element n : nodes) {
-    out.emplace_back(std::string(n["text"].get_string().value()), std::string(n["id"].get_string().value()),
+    out.emplace_back(std::string(n["text"].get_string().value()),
+                     std::string(n["id"].get_string().value()),
                      n["allowChildren"].get_int64().value(), n["expandable"].get_int64().value(),
                      n["leaf"].get_int64().value());
   }
@@ -336,7 +348,8 @@ std::vector<std::string> strings(const std::string& json) {
 }
 
 TEST_P(GraphiteE2E, MetricsFindAndExpand) {
-  const auto find = resource("metrics/find", R"({"query":")" + b_->find_query + R"(","from":"-2d","until":"now"})");
+  const auto find = resource("metrics/find",
+                             R"({"query":")" + b_->find_query + R"(","from":"-2d","until":"now"})");
   ASSERT_EQ(find.code, 200) << find.body;
   const HttpAnswer ref_find =
       Http(b_->url + "/metrics/find?from=-2d&until=now", Form({{"query", b_->find_query}}));
@@ -346,11 +359,13 @@ TEST_P(GraphiteE2E, MetricsFindAndExpand) {
 
   const auto expand = resource("metrics/expand", R"({"query":")" + b_->expand_query + R"("})");
   ASSERT_EQ(expand.code, 200) << expand.body;
-  const HttpAnswer ref_expand = Http(b_->url + "/metrics/expand?" + Form({{"query", b_->expand_query}}));
+  const HttpAnswer ref_expand =
+      Http(b_->url + "/metrics/expand?" + Form({{"query", b_->expand_query}}));
   ASSERT_EQ(ref_expand.status, 200) << ref_expand.body;
   simdjson::dom::parser p;
   std::vector<FindNode> want;
-  for (const std::string& r : strings(parse(p, ref_expand.body)["results"].value())) want.emplace_back(r, "", 0, 0, 0);
+  for (const std::string& r : strings(parse(p, ref_expand.body)["results"].value()))
+    want.emplace_back(r, "", 0, 0, 0);
   EXPECT_EQ(findNodes(expand.body), want);
   EXPECT_FALSE(want.empty());
 
@@ -360,7 +375,8 @@ TEST_P(GraphiteE2E, MetricsFindAndExpand) {
 }
 
 TEST_P(GraphiteE2E, TagsAndTagValues) {
-  const auto tags = resource("tags/autoComplete/tags", R"({"from":"-2d","until":"now","limit":100})");
+  const auto tags =
+      resource("tags/autoComplete/tags", R"({"from":"-2d","until":"now","limit":100})");
   ASSERT_EQ(tags.code, 200) << tags.body;
   const HttpAnswer ref_tags =
       Http(b_->url + "/tags/autoComplete/tags?from=-2d&limit=100&tagPrefix=&until=now");
@@ -368,8 +384,9 @@ TEST_P(GraphiteE2E, TagsAndTagValues) {
   EXPECT_EQ(strings(tags.body), strings(ref_tags.body));
   EXPECT_THAT(strings(tags.body), ::testing::Contains(b_->tag));
 
-  const auto values = resource("tags/autoComplete/values", R"({"expr":[")" + b_->tag_expr + R"("],"tag":")" +
-                                                               b_->tag + R"(","limit":100})");
+  const auto values =
+      resource("tags/autoComplete/values",
+               R"({"expr":[")" + b_->tag_expr + R"("],"tag":")" + b_->tag + R"(","limit":100})");
   ASSERT_EQ(values.code, 200) << values.body;
   const HttpAnswer ref_values = Http(b_->url + "/tags/autoComplete/values?" +
                                      Form({{"expr", b_->tag_expr},
@@ -387,8 +404,9 @@ TEST_P(GraphiteE2E, Events) {
   const std::string tags = b_->events_tag.empty() ? "" : R"(,"tags":")" + b_->events_tag + "\"";
   const auto events = resource("events", R"({"from":"-2d","until":"now")" + tags + "}");
   ASSERT_EQ(events.code, 200) << events.body;
-  const HttpAnswer ref = Http(b_->url + "/events/get_data?from=-2d" +
-                              (b_->events_tag.empty() ? "" : "&tags=" + b_->events_tag) + "&until=now");
+  const HttpAnswer ref =
+      Http(b_->url + "/events/get_data?from=-2d" +
+           (b_->events_tag.empty() ? "" : "&tags=" + b_->events_tag) + "&until=now");
   ASSERT_EQ(ref.status, 200) << ref.body;
   using Event = std::tuple<int64_t, std::string, std::vector<std::string>, std::string>;
   auto read = [](simdjson::dom::element list) {
@@ -411,7 +429,8 @@ TEST_P(GraphiteE2E, Version) {
   ASSERT_EQ(version.code, 200) << version.body;
   HttpAnswer ref = Http(b_->url + "/version");
   ASSERT_EQ(ref.status, 200);
-  while (!ref.body.empty() && std::isspace(static_cast<unsigned char>(ref.body.back()))) ref.body.pop_back();
+  while (!ref.body.empty() && std::isspace(static_cast<unsigned char>(ref.body.back())))
+    ref.body.pop_back();
   EXPECT_EQ(version.body, "\"" + ref.body + "\"");
 }
 
@@ -422,9 +441,10 @@ TEST_P(GraphiteE2E, Functions) {
     // Graphite's own failure reaches the editor as a 500 naming Graphite's status.
     ASSERT_GE(ref.status, 400);
     EXPECT_EQ(functions.code, 500);
-    EXPECT_EQ(functions.body, fmt::format("{{\"error\":\"failed to handle resource request: functions request "
-                                          "failed: failed to parse response: request failed, status: {}\"}}",
-                                          ref.status));
+    EXPECT_EQ(functions.body,
+              fmt::format("{{\"error\":\"failed to handle resource request: functions request "
+                          "failed: failed to parse response: request failed, status: {}\"}}",
+                          ref.status));
     return;
   }
   ASSERT_EQ(ref.status, 200);

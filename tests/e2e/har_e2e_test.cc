@@ -48,8 +48,9 @@ class HarE2E : public ::testing::Test {
   static DemoGraphite* demo_;
   static Plugin* plugin_;
   int64_t until_ = 0;
-  const std::vector<Query> queries_ = {{"A", R"({"target":"demo.servers.web1.cpu.user"})"},
-                                       {"B", R"j({"target":"sumSeries(demo.servers.*.memory.used)"})j"}};
+  const std::vector<Query> queries_ = {
+      {"A", R"({"target":"demo.servers.web1.cpu.user"})"},
+      {"B", R"j({"target":"sumSeries(demo.servers.*.memory.used)"})j"}};
 };
 
 DemoGraphite* HarE2E::demo_ = nullptr;
@@ -64,7 +65,8 @@ TEST_F(HarE2E, CaptureAnswersAnArchiveOfEachRenderExchange) {
   for (const char* ref_id : {"A", "B"}) {
     ASSERT_EQ(plain.responses().count(ref_id), 1u);
     ASSERT_EQ(captured.responses().count(ref_id), 1u);
-    EXPECT_EQ(captured.responses().at(ref_id).SerializeAsString(), plain.responses().at(ref_id).SerializeAsString())
+    EXPECT_EQ(captured.responses().at(ref_id).SerializeAsString(),
+              plain.responses().at(ref_id).SerializeAsString())
         << ref_id;
   }
 
@@ -79,7 +81,8 @@ TEST_F(HarE2E, CaptureAnswersAnArchiveOfEachRenderExchange) {
 
   simdjson::dom::parser meta_parser, doc_parser;
   std::string_view har_text;
-  ASSERT_EQ(meta_parser.parse(frames[0]->meta->custom)["har"].get_string().get(har_text), simdjson::SUCCESS)
+  ASSERT_EQ(meta_parser.parse(frames[0]->meta->custom)["har"].get_string().get(har_text),
+            simdjson::SUCCESS)
       << frames[0]->meta->custom;
   const std::string document(har_text);
   simdjson::dom::element log = doc_parser.parse(document)["log"].value();
@@ -99,18 +102,20 @@ TEST_F(HarE2E, CaptureAnswersAnArchiveOfEachRenderExchange) {
     const HttpAnswer direct = Http(demo_->url() + "/render", body);
     EXPECT_EQ(e["response"]["content"]["text"].get_string().value(), direct.body);
   }
-  EXPECT_THAT(posted, ::testing::UnorderedElementsAre(HasSubstr("target=demo.servers.web1.cpu.user"),
-                                                      HasSubstr("target=sumSeries%28demo.servers.%2A.memory.used%29")));
+  EXPECT_THAT(posted, ::testing::UnorderedElementsAre(
+                          HasSubstr("target=demo.servers.web1.cpu.user"),
+                          HasSubstr("target=sumSeries%28demo.servers.%2A.memory.used%29")));
 
   const std::string node = CV_NODE;
   if (node.empty() || !std::filesystem::exists(CV_NODE_MODULES "/har-validator")) {
-    GTEST_SKIP() << "node or har-validator absent: the archive was not checked against the HAR 1.2 schema";
+    GTEST_SKIP()
+        << "node or har-validator absent: the archive was not checked against the HAR 1.2 schema";
   }
   TempDir dir;
   const std::string file = dir.path() + "/capture.har";
   WriteFile(file, document);
-  const CommandResult check =
-      RunCommand("NODE_PATH='" CV_NODE_MODULES "' '" + node + "' '" CV_HAR_CHECK_SCRIPT "' '" + file + "'");
+  const CommandResult check = RunCommand("NODE_PATH='" CV_NODE_MODULES "' '" + node +
+                                         "' '" CV_HAR_CHECK_SCRIPT "' '" + file + "'");
   EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -126,16 +131,18 @@ TEST_F(HarE2E, OnlyTheExactSwitchCaptures) {
     SCOPED_TRACE(key + ": " + value);
     const pluginv2::QueryDataResponse resp = query({{key, value}});
     EXPECT_EQ(resp.responses_size(), 2);
-    for (const auto& [ref_id, r] : resp.responses()) EXPECT_THAT(ref_id, ::testing::Not(HasSubstr("__har__")));
+    for (const auto& [ref_id, r] : resp.responses())
+      EXPECT_THAT(ref_id, ::testing::Not(HasSubstr("__har__")));
   }
 }
 
 // cvhost's --raw-header puts the switch into the header map as written, and --json-out prints every
 // answer, the archive too.
 TEST_F(HarE2E, CvhostSendsTheSwitchAndPrintsTheArchive) {
-  const CommandResult r = RunCommand("CVHOST_PLUGIN='" CV_PLUGIN_EXE "' '" CV_CVHOST_EXE "' query --url '" +
-                                     demo_->url() + "' --from now-30m --json-out --raw-header " + kCaptureHeader +
-                                     ":true '{\"target\":\"demo.temperature\"}'");
+  const CommandResult r =
+      RunCommand("CVHOST_PLUGIN='" CV_PLUGIN_EXE "' '" CV_CVHOST_EXE "' query --url '" +
+                 demo_->url() + "' --from now-30m --json-out --raw-header " + kCaptureHeader +
+                 ":true '{\"target\":\"demo.temperature\"}'");
   ASSERT_EQ(r.status, 0) << r.output;
   simdjson::dom::parser p;
   simdjson::dom::element doc;
@@ -144,10 +151,12 @@ TEST_F(HarE2E, CvhostSendsTheSwitchAndPrintsTheArchive) {
   EXPECT_EQ(doc["A"]["status"].get_int64().value(), 200);
   EXPECT_EQ(doc["A"]["frames"].get_array().value().size(), 1u);
   simdjson::dom::array har_frames;
-  ASSERT_EQ(doc["__har__cvhost-1"]["frames"].get_array().get(har_frames), simdjson::SUCCESS) << r.output;
+  ASSERT_EQ(doc["__har__cvhost-1"]["frames"].get_array().get(har_frames), simdjson::SUCCESS)
+      << r.output;
   ASSERT_EQ(har_frames.size(), 1u);
   std::string_view custom;
-  ASSERT_EQ(har_frames.at(0)["schema"]["meta"]["custom"]["har"].get_string().get(custom), simdjson::SUCCESS);
+  ASSERT_EQ(har_frames.at(0)["schema"]["meta"]["custom"]["har"].get_string().get(custom),
+            simdjson::SUCCESS);
   EXPECT_THAT(std::string(custom), HasSubstr("\"version\":\"1.2\""));
 }
 

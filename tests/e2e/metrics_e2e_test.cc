@@ -33,7 +33,8 @@ void expectPromtoolAccepts(const std::string& text) {
   if (!IsExecutable("/usr/bin/promtool")) return;
   TempDir dir;
   WriteFile(dir.path() + "/metrics.txt", text);
-  const CommandResult r = RunCommand("/usr/bin/promtool check metrics < '" + dir.path() + "/metrics.txt'");
+  const CommandResult r =
+      RunCommand("/usr/bin/promtool check metrics < '" + dir.path() + "/metrics.txt'");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -44,7 +45,8 @@ TEST(MetricsE2E, OneQueryIsCountedAndTheExpositionIsValid) {
   ASSERT_NE(plugin, nullptr);
 
   const std::string before = plugin->CollectMetrics();
-  EXPECT_THAT(samples(before, "plugins_active_instances"), ::testing::ElementsAre("plugins_active_instances 0"));
+  EXPECT_THAT(samples(before, "plugins_active_instances"),
+              ::testing::ElementsAre("plugins_active_instances 0"));
   EXPECT_THAT(before, Not(HasSubstr("corvane_plugin_request_total{")));
   expectPromtoolAccepts(before);
 
@@ -52,18 +54,23 @@ TEST(MetricsE2E, OneQueryIsCountedAndTheExpositionIsValid) {
   o.until_s = NowSeconds() / 60 * 60;
   o.from_s = o.until_s - 600;
   pluginv2::QueryDataResponse resp;
-  ASSERT_TRUE(plugin->QueryData(demo.url(), {{"A", R"({"target":"demo.temperature"})"}}, o, resp).ok());
+  ASSERT_TRUE(
+      plugin->QueryData(demo.url(), {{"A", R"({"target":"demo.temperature"})"}}, o, resp).ok());
   ASSERT_EQ(resp.responses().at("A").error(), "");
 
   const std::string after = plugin->CollectMetrics();
-  EXPECT_THAT(samples(after, "corvane_plugin_request_total{"), ::testing::ElementsAre(std::string(kQueryOk) + "1"));
-  EXPECT_THAT(samples(after, "plugins_active_instances"), ::testing::ElementsAre("plugins_active_instances 1"));
+  EXPECT_THAT(samples(after, "corvane_plugin_request_total{"),
+              ::testing::ElementsAre(std::string(kQueryOk) + "1"));
+  EXPECT_THAT(samples(after, "plugins_active_instances"),
+              ::testing::ElementsAre("plugins_active_instances 1"));
   EXPECT_THAT(samples(after, "plugins_datasource_instances_total"),
               ::testing::ElementsAre("plugins_datasource_instances_total 1"));
   // The render request went out through the instrumented client.
-  EXPECT_THAT(samples(after, "plugins_datasource_request_total{"),
-              ::testing::ElementsAre("plugins_datasource_request_total{code=\"200\",datasource_type=\"graphite\","
-                                     "endpoint=\"queryData\",method=\"post\",secure_socks_ds_proxy_enabled=\"false\"} 1"));
+  EXPECT_THAT(
+      samples(after, "plugins_datasource_request_total{"),
+      ::testing::ElementsAre(
+          "plugins_datasource_request_total{code=\"200\",datasource_type=\"graphite\","
+          "endpoint=\"queryData\",method=\"post\",secure_socks_ds_proxy_enabled=\"false\"} 1"));
   expectPromtoolAccepts(after);
 
   // Collecting again counts no call.
@@ -76,9 +83,9 @@ TEST(MetricsE2E, OneQueryIsCountedAndTheExpositionIsValid) {
 TEST(MetricsE2E, CvhostMetricsPassesPromtool) {
   if (!IsExecutable("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
   TempDir dir;
-  const CommandResult r = RunCommand("CVHOST_PLUGIN='" CV_PLUGIN_EXE "' '" CV_CVHOST_EXE "' metrics > '" +
-                                     dir.path() + "/m.txt' && /usr/bin/promtool check metrics < '" +
-                                     dir.path() + "/m.txt'");
+  const CommandResult r =
+      RunCommand("CVHOST_PLUGIN='" CV_PLUGIN_EXE "' '" CV_CVHOST_EXE "' metrics > '" + dir.path() +
+                 "/m.txt' && /usr/bin/promtool check metrics < '" + dir.path() + "/m.txt'");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 

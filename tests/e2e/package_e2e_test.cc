@@ -2,10 +2,9 @@
 // the libc6 package and nothing else of this machine, the unpacked archive, /tmp, /proc, /dev/null
 // and /dev/urandom. The plugin must start, print its handshake and answer a health check that
 // reaches Graphite (demo-graphite, outside the root, over loopback).
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -26,7 +25,9 @@ std::string mustRun(const std::string& command) {
   return r.output;
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 TEST(Package, RunsInARootWithOnlyGlibc) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
@@ -45,15 +46,17 @@ TEST(Package, RunsInARootWithOnlyGlibc) {
 
   // The root: glibc's files (directories come with them: on a merged /usr some are links), then
   // the archive as an operator unpacks it.
-  mustRun(fmt::format("cd {} && dpkg -L libc6 | while read -r f; do "
-                      "if [ ! -d \"$f\" ]; then cp -a --parents \"$f\" .; fi; done",
-                      quoted(root)));
+  mustRun(
+      fmt::format("cd {} && dpkg -L libc6 | while read -r f; do "
+                  "if [ ! -d \"$f\" ]; then cp -a --parents \"$f\" .; fi; done",
+                  quoted(root)));
   for (const char* dir : {"tmp", "proc", "dev", "plugins"}) fs::create_directories(root / dir);
   std::ofstream(root / "dev" / "null").close();
   std::ofstream(root / "dev" / "urandom").close();
   mustRun(fmt::format("tar -xzf {} -C {}", quoted(archives[0]), quoted(root / "plugins")));
   const fs::path folder = root / "plugins" / "graphite";
-  for (const char* f : {"plugin.json", "graphite-plugin", "LICENSE", "lib/libstdc++.so.6", "lib/libgcc_s.so.1"})
+  for (const char* f :
+       {"plugin.json", "graphite-plugin", "LICENSE", "lib/libstdc++.so.6", "lib/libgcc_s.so.1"})
     EXPECT_TRUE(fs::exists(folder / f)) << f;
   EXPECT_FALSE(fs::exists(folder / "lib" / "libc.so.6"));
   std::ifstream manifest(folder / "plugin.json");
@@ -66,15 +69,19 @@ TEST(Package, RunsInARootWithOnlyGlibc) {
   cvhost::LaunchOptions o;
   o.executable = "/usr/bin/unshare";
   const std::string r = root.string();
-  o.args = {"--mount", "--propagation", "private", "/bin/sh", "-ec",
+  o.args = {"--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-ec",
             fmt::format("mount -t proc proc '{0}/proc'; mount --bind /dev/null '{0}/dev/null'; "
                         "mount --bind /dev/urandom '{0}/dev/urandom'; "
                         "exec chroot '{0}' /plugins/graphite/graphite-plugin",
                         r)};
   o.env["corvane_plugin_type"] = "datasource";
   o.env["PLUGIN_PROTOCOL_VERSIONS"] = "2";
-  for (const char* unset : {"PLUGIN_UNIX_SOCKET_DIR", "PLUGIN_MULTIPLEX_GRPC", "PLUGIN_CLIENT_CERT", "TMPDIR",
-                            "LD_LIBRARY_PATH", "CV_PLUGIN_GRPC_ADDRESS_GRAPHITE"})
+  for (const char* unset : {"PLUGIN_UNIX_SOCKET_DIR", "PLUGIN_MULTIPLEX_GRPC", "PLUGIN_CLIENT_CERT",
+                            "TMPDIR", "LD_LIBRARY_PATH", "CV_PLUGIN_GRPC_ADDRESS_GRAPHITE"})
     o.env[unset] = std::nullopt;
   auto plugin = cvhost::PluginProcess::Start(o);
   ASSERT_TRUE(plugin.has_value()) << plugin.error().Text();

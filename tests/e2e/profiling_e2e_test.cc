@@ -1,16 +1,15 @@
 // The profile server of the real executable, switched on by the environment as operators do.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin_process.h"

@@ -1,15 +1,14 @@
 // The plugin process as the host sees it: exit statuses, the handshake line, the socket, mutual
 // TLS, the layer's services, panics and Shutdown.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <chrono>
+#include <signal.h>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -127,7 +126,8 @@ TEST(PluginStart, HandshakeLineAndSocket) {
     options.env["PLUGIN_MULTIPLEX_GRPC"] = c.multiplex;
     Running r = start(options);
     ASSERT_TRUE(r.process);
-    EXPECT_TRUE(re2::RE2::FullMatch(r.handshake.line, re2::RE2(c.line_pattern))) << r.handshake.line;
+    EXPECT_TRUE(re2::RE2::FullMatch(r.handshake.line, re2::RE2(c.line_pattern)))
+        << r.handshake.line;
     // Nothing but the line on stdout.
     EXPECT_EQ(r.process->Stdout(), r.handshake.line + "\n");
     if (c.stderr_part != nullptr) {
@@ -206,7 +206,9 @@ TEST(PluginServices, HealthReflectionAndUnofferedServices) {
 
   // The older reflection version, which most tools still speak, lists everything registered.
   auto ctx = callContext();
-  auto stream = grpc::reflection::v1alpha::ServerReflection::NewStub(r.channel)->ServerReflectionInfo(ctx.get());
+  auto stream =
+      grpc::reflection::v1alpha::ServerReflection::NewStub(r.channel)->ServerReflectionInfo(
+          ctx.get());
   grpc::reflection::v1alpha::ServerReflectionRequest req;
   req.set_list_services("");
   grpc::reflection::v1alpha::ServerReflectionResponse resp;
@@ -233,7 +235,8 @@ TEST(PluginServices, HealthReflectionAndUnofferedServices) {
   {
     auto actx = callContext();
     pluginv2::ValidationResponse out;
-    grpc::Status st = pluginv2::AdmissionControl::NewStub(r.channel)->ValidateAdmission(actx.get(), {}, &out);
+    grpc::Status st =
+        pluginv2::AdmissionControl::NewStub(r.channel)->ValidateAdmission(actx.get(), {}, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
   EXPECT_TRUE(shutdown(r.channel).ok());
@@ -244,7 +247,8 @@ TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
   Running r = start(HostLaunchOptions(CV_TESTBED_EXE));
   ASSERT_TRUE(r.process);
   auto ctx = callContext(10000ms);
-  auto reader = plugin::GRPCStdio::NewStub(r.channel)->StreamStdio(ctx.get(), google::protobuf::Empty());
+  auto reader =
+      plugin::GRPCStdio::NewStub(r.channel)->StreamStdio(ctx.get(), google::protobuf::Empty());
   ASSERT_TRUE(checkHealth(r.channel, "stdout").ok());
   // Standard error is forwarded on the same stream, and a loaded machine may hand over the two
   // pipes' chunks in either order, or a line in more than one chunk.
@@ -269,7 +273,8 @@ TEST(PluginServices, StdoutReachesStreamStdioAndInterruptsAreIgnored) {
   EXPECT_TRUE(healthCheck(r.channel, "plugin", &resp).ok());
   EXPECT_TRUE(shutdown(r.channel).ok());
   EXPECT_EQ(r.process->Wait(kWait), 0);
-  EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("@message":"plugin received interrupt signal, ignoring")"));
+  EXPECT_THAT(r.process->Stderr(),
+              HasSubstr(R"("@message":"plugin received interrupt signal, ignoring")"));
   EXPECT_THAT(r.process->Stderr(), HasSubstr(R"("count":2)"));
 }
 
@@ -313,8 +318,15 @@ TEST(InfoMode, FlagsAndExitStatuses) {
   const Case cases[] = {
       {CV_PLUGIN_EXE, {"-version"}, 0, R"(\d+\.\d+\.\d+\n)", nullptr},
       {CV_PLUGIN_EXE, {"-buildinfo", "-version"}, 0, R"(\d+\.\d+\.\d+\n)", nullptr},
-      {CV_PLUGIN_EXE, {"--buildinfo"}, 0, R"(\{"time":\d+,"pluginID":"graphite","version":"\d+\.\d+\.\d+"(,"commit":"[0-9a-f]{40}")?\}\n)", nullptr},
-      {CV_TESTBED_EXE, {"-buildinfo"}, 1, "",
+      {CV_PLUGIN_EXE,
+       {"--buildinfo"},
+       0,
+       R"(\{"time":\d+,"pluginID":"graphite","version":"\d+\.\d+\.\d+"(,"commit":"[0-9a-f]{40}")?\}\n)",
+       nullptr},
+      {CV_TESTBED_EXE,
+       {"-buildinfo"},
+       1,
+       "",
        "get build info: build info was not set when this was compiled"},
       {CV_PLUGIN_EXE, {"-nope"}, 2, "", "flag provided but not defined: -nope"},
       {CV_PLUGIN_EXE, {"-h"}, 0, "", "Usage of"},

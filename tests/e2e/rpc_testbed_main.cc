@@ -46,4 +46,6 @@ cv::Status serve(const cv::app::Flags&) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return cv::app::RunEntry(argc, argv, serve); }
+int main(int argc, char** argv) {
+  return cv::app::RunEntry(argc, argv, serve);
+}

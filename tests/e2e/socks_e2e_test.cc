@@ -5,27 +5,25 @@
 //
 // microsocks runs in a mount namespace of its own whose /etc/hosts knows the name kHiddenHost:
 // demo-graphite under that name is reachable through the proxy only.
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <httplib.h>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "config/corvane_cfg.h"
 #include "errsource/errsource.h"
@@ -47,11 +45,11 @@ namespace cv::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using test::Pki;
-using test::ReadFile;
 using cv::test::accepting;
 using cv::test::freePort;
+using test::Pki;
+using test::ReadFile;
+using ::testing::HasSubstr;
 
 // A child process with its output in a file, stopped with SIGTERM.
 class Child {
@@ -125,10 +123,10 @@ struct Stack {
     if (hidden_host_works) {
       const auto hosts = pki.dir / "hosts";
       std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kHiddenHost << "\n";
-      socks = std::make_unique<Child>(
-          std::vector<std::string>{"unshare", "--mount", "sh", "-c",
-                                   "mount --bind " + hosts.string() + " /etc/hosts && " + microsocks},
-          socks_log, socks_port);
+      socks = std::make_unique<Child>(std::vector<std::string>{"unshare", "--mount", "sh", "-c",
+                                                               "mount --bind " + hosts.string() +
+                                                                   " /etc/hosts && " + microsocks},
+                                      socks_log, socks_port);
     } else {
       socks = std::make_unique<Child>(std::vector<std::string>{"sh", "-c", microsocks}, socks_log,
                                       socks_port);
@@ -162,10 +160,11 @@ struct Stack {
   // How often the proxy has connected to the HTTP server (or the given host and port) so far.
   size_t ProxiedConnections(std::string_view host = "127.0.0.1", int port = 0) const {
     const std::string log = ReadFile(socks_log);
-    const std::string needle = "connected to " + std::string(host) + ":" +
-                               std::to_string(port != 0 ? port : http_port);
+    const std::string needle =
+        "connected to " + std::string(host) + ":" + std::to_string(port != 0 ? port : http_port);
     size_t n = 0;
-    for (size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++n;
+    for (size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1))
+      ++n;
     return n;
   }
   std::string URL(std::string_view path, int port = 0) const {
@@ -179,7 +178,9 @@ struct Stack {
 };
 
 Stack* g_stack = nullptr;
-Stack& stack() { return *g_stack; }
+Stack& stack() {
+  return *g_stack;
+}
 
 // Starts the chain before the first test and stops its processes after the last.
 class StackEnvironment : public ::testing::Environment {
@@ -206,7 +207,8 @@ config::ConfigMap hostKeys() {
 }
 
 // hostKeys() with some values replaced.
-config::ConfigMap hostKeysWith(std::initializer_list<std::pair<std::string_view, std::string>> changes) {
+config::ConfigMap hostKeysWith(
+    std::initializer_list<std::pair<std::string_view, std::string>> changes) {
   config::ConfigMap keys = hostKeys();
   for (const auto& [key, value] : changes) keys[std::string(key)] = value;
   return keys;
@@ -241,7 +243,8 @@ uint64_t observed(std::string_view code, std::string_view datasource) {
 
 size_t tunnelsOf(const std::shared_ptr<ContextDialer>& dialer) {
   auto* instrumented = dynamic_cast<InstrumentedDialer*>(dialer.get());
-  auto* socks = instrumented ? dynamic_cast<internal::Socks5Dialer*>(&instrumented->Inner()) : nullptr;
+  auto* socks =
+      instrumented ? dynamic_cast<internal::Socks5Dialer*>(&instrumented->Inner()) : nullptr;
   return socks ? socks->ActiveTunnelsForTest() : 0;
 }
 
@@ -266,10 +269,11 @@ class Fetcher {
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        easy_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &r.body);
     if (dialer_) binding_.Install(easy_, dialer_, Context::Background(), "127.0.0.1", port);
     r.code = curl_easy_perform(easy_);
@@ -288,7 +292,9 @@ class Fetcher {
 
 class SocksE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(stack().Ready()) << "microsocks, stunnel4 or the HTTP server did not start"; }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(stack().Ready()) << "microsocks, stunnel4 or the HTTP server did not start";
+  }
 };
 
 TEST_F(SocksE2E, RequestsTravelThroughTheTlsProxyAndReuseTheConnection) {
@@ -300,8 +306,8 @@ TEST_F(SocksE2E, RequestsTravelThroughTheTlsProxyAndReuseTheConnection) {
   {
     Fetcher fetch(dialer);
     auto peer = fetch.Get(stack().URL("/peer"), stack().http_port);
-    ASSERT_EQ(peer.code, CURLE_OK) << curl_easy_strerror(peer.code)
-                                   << (peer.dial_error ? " " + peer.dial_error->Text() : "");
+    ASSERT_EQ(peer.code, CURLE_OK)
+        << curl_easy_strerror(peer.code) << (peer.dial_error ? " " + peer.dial_error->Text() : "");
     EXPECT_EQ(peer.status, 200);
     EXPECT_EQ(peer.new_connections, 1);
     EXPECT_EQ(tunnelsOf(dialer), 1u);
@@ -341,7 +347,8 @@ TEST_F(SocksE2E, FailuresAreDownstreamWithTheirCode) {
        "socks_unknown_error"},
       {"wrong-password", hostKeys(), "not-the-password", stack().http_port,
        "username/password authentication failed", "socks_unknown_error"},
-      {"refused-target", hostKeys(), kPassword, freePort(), "unknown error connection refused", "5"},
+      {"refused-target", hostKeys(), kPassword, freePort(), "unknown error connection refused",
+       "5"},
   };
   for (const Case& c : cases) {
     SocksProxyOptions options = optionsFrom(c.keys, c.name);
@@ -360,8 +367,9 @@ TEST_F(SocksE2E, FailuresAreDownstreamWithTheirCode) {
 
 TEST_F(SocksE2E, AllowInsecureReachesThePlainPortWithoutCertificates) {
   std::shared_ptr<ContextDialer> dialer;
-  ASSERT_THAT(New(optionsFrom(insecureHostKeys(), "insecure")).ConfigureSecureSocksHTTPProxy(dialer),
-              cv::test::Succeeds());
+  ASSERT_THAT(
+      New(optionsFrom(insecureHostKeys(), "insecure")).ConfigureSecureSocksHTTPProxy(dialer),
+      cv::test::Succeeds());
   ASSERT_NE(dialer, nullptr);
   const size_t proxied_before = stack().ProxiedConnections();
   Fetcher fetch(dialer);
@@ -389,11 +397,11 @@ TEST_F(SocksE2E, DataSourceAskingWhileTheHostOffersNoProxyDialsDirectly) {
   EXPECT_EQ(stack().ProxiedConnections(), proxied_before);
 }
 
-
 // ---- the HTTP client and the plugin, built from data-source settings and the host's keys ----
 
 // The data-source settings of a Graphite data source that asks for the proxy.
-httpclient::DataSourceSettingsInput proxiedDataSource(const std::string& name, const std::string& url,
+httpclient::DataSourceSettingsInput proxiedDataSource(const std::string& name,
+                                                      const std::string& url,
                                                       const std::string& password = kPassword) {
   httpclient::DataSourceSettingsInput ds;
   ds.UID = kUser;  // the proxy user name defaults to it
@@ -416,8 +424,8 @@ Result<std::string> get(httpclient::Client& client, const std::string& url) {
   auto resp = client.Do(Context::Background(), std::move(req));
   if (!resp) return Unexpected(resp.error());
   std::string body;
-  Status st = httpclient::ReadAll(Context::Background(), *resp->body, body, 1 << 20,
-                                  resp->content_length);
+  Status st =
+      httpclient::ReadAll(Context::Background(), *resp->body, body, 1 << 20, resp->content_length);
   resp->body->Close();
   if (!st) return Unexpected(st.error());
   return body;
@@ -427,21 +435,25 @@ Result<std::string> get(httpclient::Client& client, const std::string& url) {
 // the call's context, the provider) sends its requests through the TLS proxy, keeps the proxied
 // connection for the next request, and leaves no socket or tunnel behind once it is gone.
 TEST_F(SocksE2E, HttpClientFromDataSourceSettingsGoesThroughTheProxy) {
-  const std::string render = stack().GraphiteURL() + "/render?target=demo.temperature&format=json&from=-1h";
-  const size_t proxied_before = stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
+  const std::string render =
+      stack().GraphiteURL() + "/render?target=demo.temperature&format=json&from=-1h";
+  const size_t proxied_before =
+      stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
   {
     // The transports of the process share a few transfer handles, made by the first exchange and
     // kept for later ones; they are not this client's to leave behind.
     auto direct = httpclient::New();
     ASSERT_THAT(direct, cv::test::Succeeds());
-    ASSERT_THAT(get(**direct, "http://127.0.0.1:" + std::to_string(stack().graphite_port) + "/version"),
-                cv::test::Succeeds());
+    ASSERT_THAT(
+        get(**direct, "http://127.0.0.1:" + std::to_string(stack().graphite_port) + "/version"),
+        cv::test::Succeeds());
   }
   const size_t fds_before = openDescriptors();
   {
     const Context ctx = config::WithCorvaneConfig(
         Context::Background(), std::make_shared<const config::CorvaneCfg>(hostKeys()));
-    auto options = httpclient::HTTPClientOptions(ctx, proxiedDataSource("client", stack().GraphiteURL()));
+    auto options =
+        httpclient::HTTPClientOptions(ctx, proxiedDataSource("client", stack().GraphiteURL()));
     ASSERT_THAT(options, cv::test::Succeeds());
     ASSERT_TRUE(options->ProxyOptions.has_value());
     options->ConfigureMiddleware = httpclient::ConfigureBasicAuthAfterContextualMiddleware;
@@ -453,7 +465,8 @@ TEST_F(SocksE2E, HttpClientFromDataSourceSettingsGoesThroughTheProxy) {
       EXPECT_THAT(*body, HasSubstr(R"("target": "demo.temperature")"));
     }
   }
-  EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port), proxied_before + 1);
+  EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port),
+            proxied_before + 1);
   EXPECT_EQ(observed("0", "client"), 1u);
   // The pump's end of the tunnel closes once it sees libcurl's end closed. Other parts of the
   // process may close descriptors of their own meanwhile, so only growth counts as a leak.
@@ -537,7 +550,8 @@ class PluginThroughProxy : public SocksE2E {
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     pluginv2::CollectMetricsRequest req;
     pluginv2::CollectMetricsResponse resp;
-    const grpc::Status st = pluginv2::Diagnostics::NewStub(*channel_)->CollectMetrics(&ctx, req, &resp);
+    const grpc::Status st =
+        pluginv2::Diagnostics::NewStub(*channel_)->CollectMetrics(&ctx, req, &resp);
     EXPECT_TRUE(st.ok()) << st.error_message();
     std::istringstream lines(resp.metrics().prometheus());
     const std::string code_label = "code=\"" + std::string(code) + "\"";
@@ -581,15 +595,23 @@ TEST_F(PluginThroughProxy, FailedDialsAreDownstreamErrorsWithTheirCode) {
     std::string code;
   };
   const Case cases[] = {
-      {rogue, {111, "plugin-rogue-cert", stack().GraphiteURL()},
-       "remote error: tls: unknown certificate authority", "socks_unknown_error"},
-      {unknown_root, {112, "plugin-unknown-root", stack().GraphiteURL()},
+      {rogue,
+       {111, "plugin-rogue-cert", stack().GraphiteURL()},
+       "remote error: tls: unknown certificate authority",
+       "socks_unknown_error"},
+      {unknown_root,
+       {112, "plugin-unknown-root", stack().GraphiteURL()},
        "tls: failed to verify certificate: x509: certificate signed by unknown authority",
        "socks_unknown_error"},
-      {hostKeys(), {113, "plugin-wrong-password", stack().GraphiteURL(), R"({"enableSecureSocksProxy": true})", "nope"},
-       "username/password authentication failed", "socks_unknown_error"},
-      {hostKeys(), {114, "plugin-refused", stack().GraphiteURL(freePort())},
-       "unknown error connection refused", "5"},
+      {hostKeys(),
+       {113, "plugin-wrong-password", stack().GraphiteURL(), R"({"enableSecureSocksProxy": true})",
+        "nope"},
+       "username/password authentication failed",
+       "socks_unknown_error"},
+      {hostKeys(),
+       {114, "plugin-refused", stack().GraphiteURL(freePort())},
+       "unknown error connection refused",
+       "5"},
   };
   for (const Case& c : cases) {
     const auto r = Query(c.host, c.ds);
@@ -601,11 +623,13 @@ TEST_F(PluginThroughProxy, FailedDialsAreDownstreamErrorsWithTheirCode) {
 }
 
 TEST_F(PluginThroughProxy, AllowInsecureReachesThePlainPortWithoutCertificates) {
-  const size_t proxied_before = stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
+  const size_t proxied_before =
+      stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port);
   const auto r = Query(insecureHostKeys(), {121, "plugin-insecure", stack().GraphiteURL()});
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(r.frames_size(), 1);
-  EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port), proxied_before + 1);
+  EXPECT_EQ(stack().ProxiedConnections(stack().HiddenHost(), stack().graphite_port),
+            proxied_before + 1);
   EXPECT_EQ(DialsCounted("0", "plugin-insecure"), 1);
 }
 

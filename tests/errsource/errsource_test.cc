@@ -7,7 +7,9 @@
 namespace cv::errsource {
 namespace {
 
-Error syscall(int number) { return MakeError<SyscallError>(number, std::string("connect")); }
+Error syscall(int number) {
+  return MakeError<SyscallError>(number, std::string("connect"));
+}
 Error dial(Error cause) {
   return MakeError<NetError>(std::string("dial"), std::string("tcp"), std::string("127.0.0.1:1"),
                              std::vector<Error>{std::move(cause)}, false);
@@ -43,13 +45,15 @@ TEST(Classification, DownstreamRules) {
       {"reset", dial(syscall(ECONNRESET)), false, true, false},
       {"unreachable", dial(syscall(ENETUNREACH)), false, true, false},
       {"access denied", dial(syscall(EACCES)), false, false, false},
-      {"no such host", get(MakeError<DnsError>(std::string("g"), std::string("no such host"), true,
-                                               false)),
-       false, true, false},
-      {"dns temporary", MakeError<DnsError>(std::string("g"), std::string("try again"), false, false),
-       false, false, false},
+      {"no such host",
+       get(MakeError<DnsError>(std::string("g"), std::string("no such host"), true, false)), false,
+       true, false},
+      {"dns temporary",
+       MakeError<DnsError>(std::string("g"), std::string("try again"), false, false), false, false,
+       false},
       {"bad certificate",
-       get(MakeError<TlsVerifyError>(TlsVerifyError::Reason::UnknownAuthority, std::string("x509"))),
+       get(MakeError<TlsVerifyError>(TlsVerifyError::Reason::UnknownAuthority,
+                                     std::string("x509"))),
        false, true, false},
       {"eof on dial", get(dial(Eof())), false, true, false},
       {"eof in url", get(Eof()), false, true, false},

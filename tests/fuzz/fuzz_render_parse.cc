@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "graphite/null_float.h"
 #include "graphite/render_parse.h"
@@ -62,11 +61,13 @@ Outcome outcomeOf(const graphite::RenderParse& r) {
     Series s;
     s.target = frame->fields[1].config->display_name_from_ds;
     for (Time t : frame->fields[0].Values<Time>().Values())
-      s.seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+      s.seconds.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     const auto& values = frame->fields[1].NullableValues<double>();
     for (size_t i = 0; i < values.Len(); ++i) {
       const auto v = values.Get(i);
-      s.value_bits.push_back(v ? std::optional<uint64_t>(std::bit_cast<uint64_t>(*v)) : std::nullopt);
+      s.value_bits.push_back(v ? std::optional<uint64_t>(std::bit_cast<uint64_t>(*v))
+                               : std::nullopt);
     }
     s.labels = *frame->fields[1].labels;
     o.series.push_back(std::move(s));
@@ -197,7 +198,8 @@ void seriesList(dom::element list, Reference& ref) {
               continue;
             }
             s.seconds.push_back(static_cast<int64_t>(whole));
-            s.value_bits.push_back(value ? std::optional<uint64_t>(std::bit_cast<uint64_t>(*value)) : std::nullopt);
+            s.value_bits.push_back(value ? std::optional<uint64_t>(std::bit_cast<uint64_t>(*value))
+                                         : std::nullopt);
           }
         } else if (keyIs(key, "tags")) {
           if (member.is_null()) {
@@ -279,10 +281,12 @@ void compareWithDom(const std::string& body, const Outcome& got) {
   dom::element root;
   const simdjson::error_code err = parser.parse(body.data(), body.size(), false).get(root);
   switch (err) {
-    case simdjson::SUCCESS: break;
+    case simdjson::SUCCESS:
+      break;
     case simdjson::NUMBER_ERROR:
     case simdjson::STRING_ERROR:
-    case simdjson::DEPTH_ERROR: return;  // what the DOM reader cannot read
+    case simdjson::DEPTH_ERROR:
+      return;  // what the DOM reader cannot read
     default:
       if (!got.refused) fail("the DOM reader refuses a body that the parser accepts", body);
       return;
@@ -293,7 +297,8 @@ void compareWithDom(const std::string& body, const Outcome& got) {
     return;
   }
   if (got.refused) fail("the parser refuses a render answer", body);
-  if (ref.point_error.has_value() != got.point_error.has_value()) fail("point errors differ from the DOM's", body);
+  if (ref.point_error.has_value() != got.point_error.has_value())
+    fail("point errors differ from the DOM's", body);
   if (!ref.point_error && signlessZeros(ref.series) != signlessZeros(got.series))
     fail("series differ from the DOM's", body);
 }

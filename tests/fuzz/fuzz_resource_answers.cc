@@ -5,13 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
-
-#include "core/strings.h"
 #include "../graphite/fake_graphite.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -47,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.Method = req.Body.empty() ? "GET" : "POST";
   int status = 0;
   std::string body;
-  cv::backend::CallResourceResponseSenderFunc sender([&](const cv::backend::CallResourceResponse& r) {
-    if (status == 0) status = r.Status;
-    body += r.Body;
-    return cv::Ok();
-  });
+  cv::backend::CallResourceResponseSenderFunc sender(
+      [&](const cv::backend::CallResourceResponse& r) {
+        if (status == 0) status = r.Status;
+        body += r.Body;
+        return cv::Ok();
+      });
   if (!g.ds->CallResource(cv::Context::Background(), req, sender)) std::abort();
   if (status == 0) std::abort();
 
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(body).get(root) != simdjson::SUCCESS) std::abort();
-  if (status == 200 && std::string_view(route.path) != "/version" && body.size() > 8 * answer.size() + (1 << 20))
+  if (status == 200 && std::string_view(route.path) != "/version" &&
+      body.size() > 8 * answer.size() + (1 << 20))
     std::abort();
   return 0;
 }

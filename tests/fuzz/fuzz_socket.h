@@ -1,10 +1,10 @@
 // Feeding fuzz input to readers that take it from a socket, as they do in serving.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include <sys/socket.h>
 
 namespace cv::fuzz {
 

@@ -2,14 +2,14 @@
 // method choice, authentication reply and connect reply must end in success or an error, never a
 // crash, a sanitizer report, a hang or an allocation beyond the reply's own bounds. The first byte
 // picks the dial (with or without a password, the target's address form); the rest is the proxy.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+
+#include <sys/socket.h>
 
 #include "core/context.h"
 #include "fuzz_socket.h"

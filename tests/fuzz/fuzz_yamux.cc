@@ -2,14 +2,14 @@
 // reader exactly as in serving: any bytes must end the session cleanly once the connection ends,
 // never crash, hang, leak a thread or report a sanitizer fault. Streams the peer opens are bridged
 // to local sockets nobody serves, so their data stays buffered within the window.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "fuzz_socket.h"
 #include "rpc/yamux.h"
@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
     }
   });
-  if (cv::fuzz::SendAll(conn[1], data, size)) ::shutdown(conn[1], SHUT_WR);
-  else ::shutdown(conn[1], SHUT_RDWR);
+  if (cv::fuzz::SendAll(conn[1], data, size))
+    ::shutdown(conn[1], SHUT_WR);
+  else
+    ::shutdown(conn[1], SHUT_RDWR);
   session->Wait();  // the reader ends at the end of the connection or on a protocol error
   session.reset();  // closes every stream and waits for the session's threads
   ::shutdown(conn[1], SHUT_RDWR);

@@ -28,7 +28,8 @@ TEST(CapFromEnv, ParsesClampsAndFallsBack) {
       {"+2048", 2048, nullptr},
       {"1073741824", 1073741824, nullptr},
       {"1023", 1024, R"("@message":"Graphite body-size cap below safe minimum; clamping")"},
-      {"1073741825", 1073741824, R"("@message":"Graphite body-size cap above safe maximum; clamping")"},
+      {"1073741825", 1073741824,
+       R"("@message":"Graphite body-size cap above safe maximum; clamping")"},
       {"0", 5000, R"("value":"0")"},
       {"-5", 5000, R"("value":"-5")"},
       {"abc", 5000, R"("value":"abc")"},
@@ -56,8 +57,9 @@ TEST(CapFromEnv, ParsesClampsAndFallsBack) {
 }
 
 TEST(LoadCaps, DefaultsWithoutVariables) {
-  for (const char* v : {"CV_PLUGIN_RENDER_RESPONSE_MAX_BYTES", "CV_PLUGIN_RESOURCE_RESPONSE_MAX_BYTES",
-                        "CV_PLUGIN_RESOURCE_REQUEST_MAX_BYTES"})
+  for (const char* v :
+       {"CV_PLUGIN_RENDER_RESPONSE_MAX_BYTES", "CV_PLUGIN_RESOURCE_RESPONSE_MAX_BYTES",
+        "CV_PLUGIN_RESOURCE_REQUEST_MAX_BYTES"})
     unsetenv(v);
   cv::log::MemorySink sink;
   const Caps caps = LoadCaps(cv::log::NewLogger(sink));

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <zlib.h>
 
 namespace graphite::test {
@@ -22,7 +21,11 @@ inline std::string ZlibCompress(std::string_view in, int window_bits) {
   deflateEnd(&s);
   return out;
 }
-inline std::string GzipOf(std::string_view in) { return ZlibCompress(in, 15 + 16); }
-inline std::string DeflateOf(std::string_view in) { return ZlibCompress(in, -15); }
+inline std::string GzipOf(std::string_view in) {
+  return ZlibCompress(in, 15 + 16);
+}
+inline std::string DeflateOf(std::string_view in) {
+  return ZlibCompress(in, -15);
+}
 
 }  // namespace graphite::test

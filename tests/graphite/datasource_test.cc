@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <simdjson.h>
 #include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "backend/convert.h"
 #include "data/arrow.h"
@@ -20,13 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using cv::test::FailsWith;
+using test::Answer;
+using test::FakeGraphite;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using test::Answer;
-using test::FakeGraphite;
 
 cv::backend::DataQuery query(std::string ref_id, std::string json) {
   cv::backend::DataQuery q;
@@ -62,9 +62,9 @@ TEST(QueryData, FailsAsACallWithoutQueries) {
 TEST(QueryData, FilesFramesUnderTheirRefIds) {
   FakeGraphite g;
   g.answers["/render"] = Answer{200, kThreeSeries};
-  auto r = g.ds->QueryData(cv::Context::Background(),
-                           request({query("A", R"({"target":"a.*"})"), query("B", R"({"target":"b"})"),
-                                    query("C", R"({"target":" "})")}));
+  auto r = g.ds->QueryData(cv::Context::Background(), request({query("A", R"({"target":"a.*"})"),
+                                                               query("B", R"({"target":"b"})"),
+                                                               query("C", R"({"target":" "})")}));
   ASSERT_TRUE(r);
   EXPECT_THAT(keys(*r), ElementsAre("A", "B"));
   ASSERT_TRUE(r->responses->at("A").frames);
@@ -96,10 +96,12 @@ TEST(QueryData, AllQueriesWithoutTargetGiveOneEntryA) {
 TEST(QueryData, APreparationFailureEndsTheRunBeforeAnyRequest) {
   FakeGraphite g;
   g.answers["/render"] = Answer{200, kThreeSeries};
-  auto r = g.ds->QueryData(cv::Context::Background(),
-                           request({query("A", R"({"target":"a"})"), query("B", R"({"target":1})")}));
+  auto r =
+      g.ds->QueryData(cv::Context::Background(),
+                      request({query("A", R"({"target":"a"})"), query("B", R"({"target":1})")}));
   EXPECT_THAT(keys(*r), ElementsAre("B"));
-  EXPECT_THAT(r->responses->at("B").error->Text(), StartsWith("failed to decode the Graphite query: "));
+  EXPECT_THAT(r->responses->at("B").error->Text(),
+              StartsWith("failed to decode the Graphite query: "));
   EXPECT_EQ(r->responses->at("B").error_source, "plugin");
   EXPECT_THAT(g.requests, IsEmpty());
 }
@@ -113,21 +115,29 @@ TEST(QueryData, ASendingFailureKeepsOnlyTheFailingEntry) {
   };
   const Case cases[] = {
       {{500, "boom"}, "request failed with error: boom", 500, "downstream"},
-      {{404, "<body><p>x</p></body>"}, "request failed with error: <body><p>x</p></body>", 404, "downstream"},
+      {{404, "<body><p>x</p></body>"},
+       "request failed with error: <body><p>x</p></body>",
+       404,
+       "downstream"},
       {{413, "too big"}, "request failed with error: too big", 413, "plugin"},
-      {{500, "<body><h1>Error</h1><p>Details</p></body>"}, "request failed with error: Error\nDetails", 500,
+      {{500, "<body><h1>Error</h1><p>Details</p></body>"},
+       "request failed with error: Error\nDetails",
+       500,
        "downstream"},
       {{200, R"([{"target":"t","datapoints":[["2",1]]}])"}, "series 0: datapoints[0]", 0, "plugin"},
-      {{200, R"([{"target":"t","datapoints":[[2,null]]}])"}, "failed to parse data point timestamp", 0, ""},
-      {Answer::Failure(cv::NewError("dial tcp: connection refused")), "dial tcp: connection refused", 0,
-       "downstream"},
+      {{200, R"([{"target":"t","datapoints":[[2,null]]}])"},
+       "failed to parse data point timestamp",
+       0,
+       ""},
+      {Answer::Failure(cv::NewError("dial tcp: connection refused")),
+       "dial tcp: connection refused", 0, "downstream"},
   };
   for (const Case& c : cases) {
     FakeGraphite g;
     g.answers["/render"] = c.answer;
     // B sorts after A, so A has already succeeded when B fails.
-    auto r = g.ds->QueryData(cv::Context::Background(),
-                             request({query("A", R"({"target":"a"})"), query("B", R"({"target":"b"})")}));
+    auto r = g.ds->QueryData(cv::Context::Background(), request({query("A", R"({"target":"a"})"),
+                                                                 query("B", R"({"target":"b"})")}));
     if (c.answer.status == 200 || c.answer.error) {
       // Every query meets the same answer: the first one fails.
       EXPECT_THAT(keys(*r), ElementsAre("A")) << c.error;
@@ -147,8 +157,9 @@ TEST(QueryData, AFailureDiscardsTheFramesOfEarlierQueries) {
   FakeGraphite g;
   g.answers["/render"] = Answer{200, kThreeSeries};
   g.by_body = {{"target=b", Answer{500, "boom"}}};
-  auto r = g.ds->QueryData(cv::Context::Background(),
-                           request({query("A", R"({"target":"a"})"), query("B", R"({"target":"b"})")}));
+  auto r =
+      g.ds->QueryData(cv::Context::Background(),
+                      request({query("A", R"({"target":"a"})"), query("B", R"({"target":"b"})")}));
   EXPECT_THAT(g.requests, SizeIs(2));
   EXPECT_THAT(keys(*r), ElementsAre("B"));
   EXPECT_EQ(r->responses->at("B").status, 500);
@@ -172,8 +183,9 @@ TEST(NewDatasource, ReportsTheClientErrorOfAnUnusableUrl) {
 TEST(QueryData, SameRefIdSendsOnlyTheLaterQueryAndEmptyAnswersGiveNoEntry) {
   FakeGraphite g;
   g.answers["/render"] = Answer{200, "[]"};
-  auto r = g.ds->QueryData(cv::Context::Background(),
-                           request({query("A", R"({"target":"first"})"), query("A", R"({"target":"second"})")}));
+  auto r = g.ds->QueryData(
+      cv::Context::Background(),
+      request({query("A", R"({"target":"first"})"), query("A", R"({"target":"second"})")}));
   ASSERT_THAT(g.requests, SizeIs(1));
   EXPECT_THAT(g.requests[0].body, HasSubstr("target=second"));
   EXPECT_THAT(keys(*r), IsEmpty());
@@ -262,7 +274,8 @@ TEST(ReadRenderAnswer, ParsesWhileTheBodyArrivesUnderTheSameLimitAndErrors) {
       EXPECT_TRUE(answer.body);
     } else {
       ASSERT_FALSE(answer.body);
-      EXPECT_EQ(answer.body.error().Text(), fmt::format("response from Graphite /render exceeded {} bytes", cap));
+      EXPECT_EQ(answer.body.error().Text(),
+                fmt::format("response from Graphite /render exceeded {} bytes", cap));
       EXPECT_TRUE(cv::errsource::IsDownstreamError(answer.body.error()));
     }
   }
@@ -275,7 +288,8 @@ TEST(ReadRenderAnswer, ParsesWhileTheBodyArrivesUnderTheSameLimitAndErrors) {
   auto error_page = respond(500, 7, -1);
   EXPECT_EQ(ReadRenderAnswer(ctx, error_page, 1 << 20, g.ds->logger()).early, nullptr);
   auto plain = respond(200, 7, -1);
-  EXPECT_EQ(ReadRenderAnswer(cv::Context::Background(), plain, 1 << 20, g.ds->logger()).early, nullptr);
+  EXPECT_EQ(ReadRenderAnswer(cv::Context::Background(), plain, 1 << 20, g.ds->logger()).early,
+            nullptr);
 }
 
 TEST(ToDataFrames, LogsAtMostAFewKiBOfABody) {
@@ -303,8 +317,10 @@ TEST(CheckHealth, ReportsSuccessAndReadableFailures) {
   EXPECT_THAT(g.requests[0].body, HasSubstr("maxDataPoints=100&target=constantLine%28100%29"));
 
   const std::pair<Answer, std::string> failures[] = {
-      {{404, "no \"render\" here"}, R"({"verboseMessage": "request failed with error: no \"render\" here" })"},
-      {{500, "tab\there\x01"}, R"({"verboseMessage": "request failed with error: tab\there\u0001" })"},
+      {{404, "no \"render\" here"},
+       R"({"verboseMessage": "request failed with error: no \"render\" here" })"},
+      {{500, "tab\there\x01"},
+       R"({"verboseMessage": "request failed with error: tab\there\u0001" })"},
   };
   for (const auto& [answer, details] : failures) {
     FakeGraphite f;
@@ -346,10 +362,12 @@ TEST(Admission, ChecksKindVersionAndUrl) {
       {admission(s), std::nullopt},
       {admission(with([](auto& c) { c.APIVersion = ""; })), std::nullopt},
       {admission(s, "DataSourceInstanceSettings", "other.group"), std::nullopt},
-      {admission(with([](auto& c) { c.APIVersion = "v0beta1"; })), "expected apiVersion: v0alpha1, found: v0beta1"},
+      {admission(with([](auto& c) { c.APIVersion = "v0beta1"; })),
+       "expected apiVersion: v0alpha1, found: v0beta1"},
       {admission(with([](auto& c) { c.URL = ""; })), "missing URL value"},
       {admission(std::nullopt), "missing datasource settings"},
-      {admission(s, "Other", "other.group"), "expected DataSourceInstanceSettings protobuf payload"},
+      {admission(s, "Other", "other.group"),
+       "expected DataSourceInstanceSettings protobuf payload"},
   };
   for (const Case& c : cases) {
     auto m = g.ds->MutateAdmission(cv::Context::Background(), c.req);

@@ -36,7 +36,8 @@ class FakeGraphite {
  public:
   explicit FakeGraphite(Caps caps = {}, std::string url = "http://graphite.test") {
     auto transport = cv::httpclient::NewRoundTripperFunc(
-        [this](const cv::Context&, cv::httpclient::Request req) -> cv::Result<cv::httpclient::Response> {
+        [this](const cv::Context&,
+               cv::httpclient::Request req) -> cv::Result<cv::httpclient::Response> {
           std::lock_guard lock(mu_);
           requests.push_back(req);
           const std::string path = pathOf(req.url);

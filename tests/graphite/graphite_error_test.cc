@@ -13,13 +13,15 @@ using ::testing::SizeIs;
 const cv::Context bg = cv::Context::Background();
 
 TEST(ParseGraphiteError, TakesTheTextOfAServerErrorPage) {
-  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body><h1>Error</h1>\n  <p>Details</p></body>"), "Error\nDetails");
+  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body><h1>Error</h1>\n  <p>Details</p></body>"),
+            "Error\nDetails");
   // Tags, comments, attribute values and blank text contribute nothing; script text is kept.
   EXPECT_EQ(ParseGraphiteError(bg, 500, R"(<body class="a>b"><!-- hidden <p>x</p> --><pre title='t'>
       Traceback &lt;x&gt;</pre>   <script>if (a<b) f();</script></body>)"),
             "Traceback <x>\nif (a<b) f();");
   // Text tokens are decoded twice, so a reference escaped once more comes out decoded.
-  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body>a &amp;lt; b &amp;#65; &amp;amp;</body>"), "a < b A &");
+  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body>a &amp;lt; b &amp;#65; &amp;amp;</body>"),
+            "a < b A &");
 }
 
 TEST(ParseGraphiteError, KeepsOtherBodiesAsTheyAre) {
@@ -41,7 +43,8 @@ TEST(ParseGraphiteError, CutsLongMessagesAndNotesTheFullSize) {
   EXPECT_THAT(message, EndsWith("... [cut, 9000 bytes in all]"));
   EXPECT_EQ(message.substr(0, 6), "\xc3\xa9&\xc3\xa9&");
   EXPECT_EQ(message.find("\xc3..."), std::string::npos);
-  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body>" + std::string(4096, 'y') + "</body>"), std::string(4096, 'y'));
+  EXPECT_EQ(ParseGraphiteError(bg, 500, "<body>" + std::string(4096, 'y') + "</body>"),
+            std::string(4096, 'y'));
 }
 
 TEST(ParseGraphiteError, StopsReadingWhenTheCallEnds) {
@@ -59,15 +62,33 @@ TEST(ParseGraphiteError, StopsReadingWhenTheCallEnds) {
 
 TEST(UnescapeHtml, FollowsTheTokenizerRules) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"&amp;", "&"},       {"&amp", "&"},           {"&AMP;", "&"},
-      {"&ampx", "&x"},      {"&notit;", "¬it;"},     {"&notin;", "∉"},
-      {"&nbsp;", "\u00a0"}, {"&fjlig;", "fj"},       {"&NotEqualTilde;", "\u2242\u0338"},
-      {"&#65", "A"},        {"&#X41;", "A"},         {"&#x0000000041;", "A"},
-      {"&#0;", "\ufffd"},   {"&#128;", "€"},         {"&#x81;", "\u0081"},
-      {"&#xD800;", "\ufffd"}, {"&#99999999999;", "\ufffd"}, {"&#;", "&#;"},
-      {"&#x;", "&#x;"},     {"&unknown;", "&unknown;"}, {"& x", "& x"},
-      {"&CounterClockwiseContourIntegral;", "∳"}, {"&&amp;&", "&&&"}, {"&Aacut", "&Aacut"},
-      {"&Aacutex", "Áx"},   {"&z", "&z"},            {"&zwnj;", "\u200c"},
+      {"&amp;", "&"},
+      {"&amp", "&"},
+      {"&AMP;", "&"},
+      {"&ampx", "&x"},
+      {"&notit;", "¬it;"},
+      {"&notin;", "∉"},
+      {"&nbsp;", "\u00a0"},
+      {"&fjlig;", "fj"},
+      {"&NotEqualTilde;", "\u2242\u0338"},
+      {"&#65", "A"},
+      {"&#X41;", "A"},
+      {"&#x0000000041;", "A"},
+      {"&#0;", "\ufffd"},
+      {"&#128;", "€"},
+      {"&#x81;", "\u0081"},
+      {"&#xD800;", "\ufffd"},
+      {"&#99999999999;", "\ufffd"},
+      {"&#;", "&#;"},
+      {"&#x;", "&#x;"},
+      {"&unknown;", "&unknown;"},
+      {"& x", "& x"},
+      {"&CounterClockwiseContourIntegral;", "∳"},
+      {"&&amp;&", "&&&"},
+      {"&Aacut", "&Aacut"},
+      {"&Aacutex", "Áx"},
+      {"&z", "&z"},
+      {"&zwnj;", "\u200c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(UnescapeHtml(in), want) << in;
 }

@@ -31,8 +31,8 @@ cv::backend::DataQuery queryOf(std::string json, int64_t max_points = 100) {
 GraphiteRequest build(const std::string& url, std::string json, int64_t max_points = 100) {
   DatasourceInfo info;
   info.URL = url;
-  return CreateGraphiteRequest(cv::Context::Background(), queryOf(std::move(json), max_points), info,
-                               cv::log::Logger());
+  return CreateGraphiteRequest(cv::Context::Background(), queryOf(std::move(json), max_points),
+                               info, cv::log::Logger());
 }
 
 TEST(CreateGraphiteRequest, BuildsTheExactRenderRequest) {
@@ -52,7 +52,8 @@ TEST(CreateGraphiteRequest, ChoosesAndRewritesTheTarget) {
       {R"j({"target":"  a.b\t","targetFull":" \u00a0 "})j", "a.b"},
       {R"j({"target":"summarize(a.b, '5m')"})j", "summarize(a.b, '5min')"},
       {R"j({"target":"x('12M')"})j", "x('12mon')"},
-      {R"j({"target":"x(\"5m\", '5min', '5h', '5m''6m')"})j", "x(\"5m\", '5min', '5h', '5min''6min')"},
+      {R"j({"target":"x(\"5m\", '5min', '5h', '5m''6m')"})j",
+       "x(\"5m\", '5min', '5h', '5min''6min')"},
       {R"j({"TARGET":"upper.case","other":[1]})j", "upper.case"},
   };
   for (const auto& [json, want] : cases) {
@@ -92,7 +93,8 @@ TEST(CreateGraphiteRequest, FailsOnModelsThatDoNotDecode) {
   for (std::string json : {R"({"target":5})", R"({"isQuillbank":"yes"})", "[", "", R"("x")"}) {
     auto r = build("http://g", json);
     ASSERT_TRUE(r.error) << json;
-    EXPECT_THAT(r.error->Text(), ::testing::StartsWith("failed to decode the Graphite query: ")) << json;
+    EXPECT_THAT(r.error->Text(), ::testing::StartsWith("failed to decode the Graphite query: "))
+        << json;
     EXPECT_TRUE(cv::errsource::IsPluginError(*r.error)) << json;
     EXPECT_EQ(r.form["from"], std::vector<std::string>{"100"}) << json;
   }

@@ -3,16 +3,16 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "data/arrow.h"
 #include "errsource/errsource.h"
@@ -77,7 +77,8 @@ TEST(ParseRenderBody, BuildsOneFramePerSeriesWithTheFrameShape) {
 }
 
 TEST(ParseRenderBody, ReadsTheObjectShapeAfterTheListShapeFails) {
-  auto r = parse(R"({"version":"1","meta":{"x":[1]},"series":[{"target":"a.b","datapoints":[[1.5,100]]}]})");
+  auto r = parse(
+      R"({"version":"1","meta":{"x":[1]},"series":[{"target":"a.b","datapoints":[[1.5,100]]}]})");
   ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
   EXPECT_TRUE(r.tried_legacy);
   ASSERT_EQ(r.frames.size(), 1u);
@@ -93,13 +94,14 @@ TEST(ParseRenderBody, EmptyAnswersGiveNoFrames) {
 }
 
 TEST(ParseRenderBody, LabelsComeFromTextAndNumberTags) {
-  auto r = parse(R"([{"tags":{"name":"x","host":"h1","n":3,"big":1e21,"up":true,"o":{"a":1},"z":null},
+  auto r =
+      parse(R"([{"tags":{"name":"x","host":"h1","n":3,"big":1e21,"up":true,"o":{"a":1},"z":null},
                       "target":"cpu;host=h1","datapoints":[]}])");
   ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(*r.frames[0]->fields[1].labels,
-            (cv::data::Labels{{"name", "cpu"}, {"host", "h1"}, {"n", "3"},
-                              {"big", "1000000000000000000000"}}));
+            (cv::data::Labels{
+                {"name", "cpu"}, {"host", "h1"}, {"n", "3"}, {"big", "1000000000000000000000"}}));
   // A name tag without a semicolon in the target takes the whole target, whatever its value.
   r = parse(R"([{"target":"plain.path","tags":{"name":false},"datapoints":[]}])");
   EXPECT_EQ(*r.frames[0]->fields[1].labels, (cv::data::Labels{{"name", "plain.path"}}));
@@ -166,8 +168,9 @@ TEST(ParseRenderBody, PointsThatCannotBecomeRowsFailAfterTheBodyDecodes) {
 }
 
 TEST(ParseRenderBody, ReadsEveryNumberFormOfTheCommonPointList) {
-  auto r = parse(" [ {\"datapoints\" : [ [ -1.5e2 , 100 ] ,\n[0,1E2],[ null ,-7.9 ],"
-                 "[12345678901234567890,0.5e1],[1e-400,3], [-0,4]\t] } ] ");
+  auto r = parse(
+      " [ {\"datapoints\" : [ [ -1.5e2 , 100 ] ,\n[0,1E2],[ null ,-7.9 ],"
+      "[12345678901234567890,0.5e1],[1e-400,3], [-0,4]\t] } ] ");
   ASSERT_FALSE(r.decode_error) << r.decode_error->Text();
   ASSERT_FALSE(r.point_error) << r.point_error->Text();
   EXPECT_THAT(values(*r.frames[0]),
@@ -189,7 +192,8 @@ TEST(ParseRenderBody, BothReadersBuildTheSameFrames) {
       R"("target":"cpu;host=h\"1","tags":{"name":"cpu","host":"h\"1","n":-2.5e3,"up":false,"z":null},)"
       R"("datapoints":[[1.25,100],[null,160.7],[3,-20]])";
   const std::string common = "[{" + series + "},{\"target\":\"b\",\"datapoints\":[]}]";
-  const std::string unusual = "[{\"meta\":{\"x\":[1]}," + series + "},{\"target\":\"b\",\"datapoints\":[]}]";
+  const std::string unusual =
+      "[{\"meta\":{\"x\":[1]}," + series + "},{\"target\":\"b\",\"datapoints\":[]}]";
   auto a = parse(common), b = parse(unusual);
   ASSERT_FALSE(a.decode_error || b.decode_error);
   ASSERT_EQ(a.frames.size(), 2u);
@@ -223,7 +227,8 @@ TEST(ParseRenderBody, TheLatestTimesThatFitAreKept) {
 // allocation) would continue it, and a body whose padding is missing is a programming error.
 TEST(ParseRenderBody, CutAnswersFailWhateverFollowsTheCut) {
   std::string full = "[{\"target\":\"a\",\"datapoints\":[";
-  for (int i = 0; i < 12; ++i) full += "[" + std::to_string(i * 1.5) + ", 17000000" + std::to_string(10 + i) + "],";
+  for (int i = 0; i < 12; ++i)
+    full += "[" + std::to_string(i * 1.5) + ", 17000000" + std::to_string(10 + i) + "],";
   full += "[null, 1700000099]]}]";
   const std::string tail = "1234567890, 1234567890], [1, 2]]}]";
   for (size_t cut = 0; cut < full.size(); ++cut) {
@@ -265,9 +270,20 @@ TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
     if (n > 1 && d[0] == '0') d[0] = '1';
     return d;
   };
-  std::vector<std::string> texts = {"0", "-0", "0.0", "1", "9007199254740993", "0.1", "0.30000000000000004",
-                                    "123456789012345", "1234567890123456", "99999999.99999999", "1e5",
-                                    "2.5E-3", "-7.25e+2", "0.000001"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.0",
+                                    "1",
+                                    "9007199254740993",
+                                    "0.1",
+                                    "0.30000000000000004",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "99999999.99999999",
+                                    "1e5",
+                                    "2.5E-3",
+                                    "-7.25e+2",
+                                    "0.000001"};
   for (int i = 0; i < 400; ++i) {
     std::string t = (rng() % 4 == 0 ? "-" : "") + digits(1 + rng() % 17);
     if (rng() % 2) t += "." + digits(1 + rng() % 17);
@@ -275,7 +291,8 @@ TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
     texts.push_back(t);
   }
   std::string points;
-  for (size_t i = 0; i < texts.size(); ++i) points += "[" + texts[i] + ", " + std::to_string(1000 + i) + "],";
+  for (size_t i = 0; i < texts.size(); ++i)
+    points += "[" + texts[i] + ", " + std::to_string(1000 + i) + "],";
   const std::string common = "[{\"datapoints\":[" + points + "[1, 1]]}]";
   const std::string general = "[{\"datapoints\":[" + points + "[1, 1, 0]]}]";
   auto a = parse(common), b = parse(general);
@@ -300,10 +317,12 @@ TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
 // reader reads them.
 TEST(ParseRenderBody, PlainPointEdgesMatchTheGeneralReader) {
   const std::vector<std::string> points = {
-      "[1234567, 1]",       "[12345678, 12]",      "[123456.7, 123]",   "[1.234567, 1234]",
-      "[1.23456, 12345]",   "[-0.5,123456]",       "[-0, 1234567]",     "[0, 12345678]",
-      "[0.5 , 123456789]",  "[37.5,  1700000000]", "[null, 9223372036]", "[null,0]",
-      "[ 2, 1700000010]",   "[3.25e1, 1700000020]", "[9999999.5, 1700000030 ]", "[-1234567, 1]"};
+      "[1234567, 1]",        "[12345678, 12]",       "[123456.7, 123]",
+      "[1.234567, 1234]",    "[1.23456, 12345]",     "[-0.5,123456]",
+      "[-0, 1234567]",       "[0, 12345678]",        "[0.5 , 123456789]",
+      "[37.5,  1700000000]", "[null, 9223372036]",   "[null,0]",
+      "[ 2, 1700000010]",    "[3.25e1, 1700000020]", "[9999999.5, 1700000030 ]",
+      "[-1234567, 1]"};
   std::string list;
   for (const std::string& pt : points) list += pt + ",";
   auto a = parse("[{\"datapoints\":[" + list + "[1, 1]]}]");
@@ -333,7 +352,8 @@ TEST(ParseRenderBody, PlainPointEdgesMatchTheGeneralReader) {
 TEST(ParseRenderBody, SeriesOfDifferentLengthsKeepTheirRows) {
   auto series = [](int n) {
     std::string s = "{\"datapoints\":[";
-    for (int i = 0; i < n; ++i) s += (i ? ",[" : "[") + std::to_string(i) + "," + std::to_string(i) + "]";
+    for (int i = 0; i < n; ++i)
+      s += (i ? ",[" : "[") + std::to_string(i) + "," + std::to_string(i) + "]";
     return s + "]}";
   };
   const int lengths[] = {1000, 3, 0, 5000, 1, 70};
@@ -356,10 +376,13 @@ TEST(ParseRenderBody, SeriesOfDifferentLengthsKeepTheirRows) {
 // The same series read by the one-pass scanner and, behind an object-valued member that it leaves
 // to the general reader, by the general reader.
 std::pair<RenderParse, RenderParse> bothReaders(std::string_view members) {
-  return {parse("[{" + std::string(members) + "}]"), parse("[{\"x\":{}," + std::string(members) + "}]")};
+  return {parse("[{" + std::string(members) + "}]"),
+          parse("[{\"x\":{}," + std::string(members) + "}]")};
 }
 
-uint64_t bitsOf(double d) { return std::bit_cast<uint64_t>(d); }
+uint64_t bitsOf(double d) {
+  return std::bit_cast<uint64_t>(d);
+}
 
 // Numbers are read from their own text wherever they occur: simdjson's on-demand reader gives
 // 5.1e-11 for the first text below, and Graphite writes infinities as 1e9999.
@@ -379,7 +402,8 @@ TEST(ParseRenderBody, NumbersReadTheSameInEveryPlaceAndReader) {
     simdjson::dom::parser dom;
     double from_dom = 0;
     if (dom.parse(padded(t)).get_double().get(from_dom) == simdjson::SUCCESS) {
-      EXPECT_EQ(bitsOf(from_dom), bitsOf(want)) << text;  // the DOM reader agrees where it can read it
+      EXPECT_EQ(bitsOf(from_dom), bitsOf(want))
+          << text;  // the DOM reader agrees where it can read it
     }
     const std::string places[] = {
         "\"datapoints\":[[" + t + ",1]]",
@@ -468,9 +492,11 @@ TEST(ParseRenderBody, LoneSurrogatesBecomeReplacementCharacters) {
   for (const RenderParse* r : {&fast, &general}) {
     ASSERT_FALSE(r->decode_error) << r->decode_error->Text();
     EXPECT_EQ(r->frames[0]->fields[1].config->display_name_from_ds, "a.caf\uFFFD");
-    EXPECT_EQ(*r->frames[0]->fields[1].labels, (cv::data::Labels{{"h\uFFFD", "x\uFFFD\U0001F600"}}));
+    EXPECT_EQ(*r->frames[0]->fields[1].labels,
+              (cv::data::Labels{{"h\uFFFD", "x\uFFFD\U0001F600"}}));
   }
-  for (std::string_view bad : {R"([{"target":"\u12"}])", R"([{"target":"\uzzzz"}])", R"([{"target":"\x"}])"})
+  for (std::string_view bad :
+       {R"([{"target":"\u12"}])", R"([{"target":"\uzzzz"}])", R"([{"target":"\x"}])"})
     EXPECT_TRUE(parse(bad).decode_error) << bad;
 }
 
@@ -481,7 +507,9 @@ TEST(ParseRenderBody, AnswersThatWouldCostFarMoreThanTheirSizeFail) {
     for (size_t i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
     return out;
   };
-  auto repeat = [&](std::string_view item, size_t n) { return "[" + join(item, n) + "]"; };
+  auto repeat = [&](std::string_view item, size_t n) {
+    return "[" + join(item, n) + "]";
+  };
   for (const std::string& body : {repeat("{}", 100000), repeat(R"({"x":{}})", 100000),
                                   "[{\"tags\":{" + join(R"("a":1)", 1000000) + "}}]"}) {
     auto r = parse(body);
@@ -544,7 +572,8 @@ std::string describe(const RenderParse& r) {
 
 // Feeds `body` in pieces that end at `cuts` to one buffer that grows in place as a read does: the
 // bytes not yet read stay behind the terminator, where a scan past it would find them.
-RenderParse streamed(const std::string& body, const std::vector<size_t>& cuts, RenderBodyStream& stream) {
+RenderParse streamed(const std::string& body, const std::vector<size_t>& cuts,
+                     RenderBodyStream& stream) {
   std::string buffer;
   buffer.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   buffer.resize_and_overwrite(body.size(), [&](char* data, size_t n) {
@@ -589,7 +618,8 @@ TEST(RenderBodyStream, GivesWhatTheWholeBodyGivesWhereverTheReadsEnd) {
   many_braces += R"J(", "datapoints": [[1, 2]]}])J";
   // Braces after a long point list: each failed try reads the list again.
   std::string braces_after_points = R"J([{"datapoints": [)J";
-  for (int i = 0; i < 100; ++i) braces_after_points += (i ? ", " : "") + std::string("[1.5, 1700000000]");
+  for (int i = 0; i < 100; ++i)
+    braces_after_points += (i ? ", " : "") + std::string("[1.5, 1700000000]");
   braces_after_points += R"J(], "tags": {"a": "}}}", "b": "}"}, "target": "t"}, {"target": "u"}])J";
   auto repeat = [](std::string_view item, size_t n) {
     std::string out = "[";
@@ -619,20 +649,25 @@ TEST(RenderBodyStream, GivesWhatTheWholeBodyGivesWhereverTheReadsEnd) {
   };
   for (const std::string& body : small_bodies) {
     const std::string expected = describe(parse(body));
-    for (size_t at = 0; at <= body.size(); ++at) EXPECT_EQ(describe(streamed(body, {at})), expected) << body << " @" << at;
+    for (size_t at = 0; at <= body.size(); ++at)
+      EXPECT_EQ(describe(streamed(body, {at})), expected) << body << " @" << at;
     for (size_t step : {1, 3, 7})
-      EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected) << body << " every " << step;
+      EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected)
+          << body << " every " << step;
   }
   // Answers whose frames would cost too much for their size: the bytes read so far allow less
   // than the whole body does, and the early reading leaves the verdict to the whole body.
-  for (const std::string& body : {repeat("{}", 100000), repeat(R"J({"target": "t", "datapoints": [[1, 2]]})J", 20000)}) {
+  for (const std::string& body :
+       {repeat("{}", 100000), repeat(R"J({"target": "t", "datapoints": [[1, 2]]})J", 20000)}) {
     const std::string expected = describe(parse(body));
-    for (size_t step : {4096, 65536}) EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected);
+    for (size_t step : {4096, 65536})
+      EXPECT_EQ(describe(streamed(body, every(step, body.size()))), expected);
   }
 }
 
 TEST(RenderBodyStream, ReadsEachSeriesOnceItsTextIsComplete) {
-  const std::string first = R"J([{"target": "a", "tags": {"name": "a"}, "datapoints": [[1.5, 100], [null, 160]]})J";
+  const std::string first =
+      R"J([{"target": "a", "tags": {"name": "a"}, "datapoints": [[1.5, 100], [null, 160]]})J";
   const std::string body = first + R"J(, {"target": "b", "datapoints": [[2, 100]]}])J";
   RenderBodyStream stream("B");
   auto r = streamed(body, {first.size() - 1, first.size(), first.size() + 3}, stream);

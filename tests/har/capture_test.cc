@@ -5,8 +5,8 @@
 
 #include "har/har_json.h"
 #include "httpclient/client.h"
-#include "support/test_servers.h"
 #include "support/matchers.h"
+#include "support/test_servers.h"
 
 namespace cv::har {
 namespace {

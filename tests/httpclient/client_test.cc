@@ -2,9 +2,8 @@
 // source's host, passwords of the URL in errors and spans, and duration settings at their extremes.
 #include "httpclient/client.h"
 
-#include <httplib.h>
-
 #include <deque>
+#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,8 +13,8 @@
 
 #include "httpclient/middleware.h"
 #include "httpclient/settings.h"
-#include "support/test_servers.h"
 #include "support/matchers.h"
+#include "support/test_servers.h"
 
 namespace cv::httpclient {
 namespace {

@@ -85,18 +85,30 @@ TEST_F(ConnectionPoolTest, KeepsAtMostTheIdleLimitsAndEvictsTheOldestIdleHandle)
     const char* name;
     PoolLimits limits;
     std::vector<const char*> released;  // in this order, one clock tick apart
-    std::vector<int> closed;  // positions in `released`
+    std::vector<int> closed;            // positions in `released`
     int64_t idle;
   };
   const Case cases[] = {
       {"per host: the newest returned beyond the limit closes",
-       {.max_idle_per_host = 2, .max_idle_total = 0}, {"a", "a", "a", "b"}, {2}, 3},
+       {.max_idle_per_host = 2, .max_idle_total = 0},
+       {"a", "a", "a", "b"},
+       {2},
+       3},
       {"in total: the oldest idle handle of any host makes way",
-       {.max_idle_per_host = 5, .max_idle_total = 3}, {"a", "b", "a", "c"}, {0}, 3},
+       {.max_idle_per_host = 5, .max_idle_total = 3},
+       {"a", "b", "a", "c"},
+       {0},
+       3},
       {"in total, over several returns",
-       {.max_idle_per_host = 5, .max_idle_total = 2}, {"a", "b", "c", "a"}, {0, 1}, 2},
+       {.max_idle_per_host = 5, .max_idle_total = 2},
+       {"a", "b", "c", "a"},
+       {0, 1},
+       2},
       {"each host has its own room",
-       {.max_idle_per_host = 2, .max_idle_total = 0}, {"a", "b", "c", "d"}, {}, 4},
+       {.max_idle_per_host = 2, .max_idle_total = 0},
+       {"a", "b", "c", "d"},
+       {},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,8 +48,8 @@ TEST(Header, NamesAreKeptInCanonicalForm) {
       {"Abcdefghijklmnopq-rstuvwxyz", "Abcdefghijklmnopq-Rstuvwxyz"},
       {"Abcdefghijklmnopq-RSTUVWXYZ", "Abcdefghijklmnopq-Rstuvwxyz"},
       {"Transfer-encodinG", "Transfer-Encoding"},
-      {"foo_bar", "Foo_bar"},     // a token byte outside letters, digits and dashes
-      {"bad name", "bad name"},   // not a token: kept as written
+      {"foo_bar", "Foo_bar"},    // a token byte outside letters, digits and dashes
+      {"bad name", "bad name"},  // not a token: kept as written
       {"Abcdefghij\xc3\xa9", "Abcdefghij\xc3\xa9"},
   };
   for (const Case& c : cases) {

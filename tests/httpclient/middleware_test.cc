@@ -18,10 +18,10 @@
 namespace cv::httpclient {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using cv::test::FailsWith;
 using cv::test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct Recorded {
   std::vector<Request> requests;
@@ -59,7 +59,9 @@ class Middlewares : public ::testing::Test {
  protected:
   void SetUp() override {
     logs_ = std::make_shared<LogRecorder>();
-    SetBuildInfoSource([] { return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"}); });
+    SetBuildInfoSource([] {
+      return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"});
+    });
   }
   void TearDown() override { SetBuildInfoSource(nullptr); }
   // The default list with the data source's reordering hook, over the recording transport.
@@ -99,12 +101,13 @@ TEST_F(Middlewares, ReorderingHookPutsBasicAuthBehindForwardedHeaders) {
 TEST_F(Middlewares, ChainRunsListOrderOutermostFirst) {
   std::vector<std::string> seen;
   auto recorder = [&seen](std::string name) {
-    return NewPerRequestMiddleware(name, [&seen, name](const Context& ctx, Request req, RoundTripper& next) {
-      seen.push_back(name + ">");
-      auto resp = next.RoundTrip(ctx, std::move(req));
-      seen.push_back("<" + name);
-      return resp;
-    });
+    return NewPerRequestMiddleware(
+        name, [&seen, name](const Context& ctx, Request req, RoundTripper& next) {
+          seen.push_back(name + ">");
+          auto resp = next.RoundTrip(ctx, std::move(req));
+          seen.push_back("<" + name);
+          return resp;
+        });
   };
   Recorded rec;
   auto rt = BuildChain({}, {recorder("a"), recorder("b")}, recordingTransport(rec));
@@ -126,14 +129,16 @@ TEST_F(Middlewares, ForwardedHeadersAndConfiguredOnes) {
   opts.Header.Set("Host", "graphite.internal");
   Recorded rec;
   auto rt = chain(opts, rec);
-  auto forward = NewPerRequestMiddleware("forward", [](const Context& ctx, Request req, RoundTripper& next) {
-    for (const char* name : {"Authorization", "X-Scope"}) {
-      if (!req.header.Has(name)) req.header.Set(name, std::string("forwarded-") + name);
-    }
-    return next.RoundTrip(ctx, std::move(req));
-  });
+  auto forward =
+      NewPerRequestMiddleware("forward", [](const Context& ctx, Request req, RoundTripper& next) {
+        for (const char* name : {"Authorization", "X-Scope"}) {
+          if (!req.header.Has(name)) req.header.Set(name, std::string("forwarded-") + name);
+        }
+        return next.RoundTrip(ctx, std::move(req));
+      });
 
-  ASSERT_THAT(rt->RoundTrip(WithContextualMiddleware(Context::Background(), {forward}), get()), Succeeds());
+  ASSERT_THAT(rt->RoundTrip(WithContextualMiddleware(Context::Background(), {forward}), get()),
+              Succeeds());
   ASSERT_THAT(rt->RoundTrip(Context::Background(), get()), Succeeds());
   ASSERT_EQ(rec.requests.size(), 2u);
   EXPECT_EQ(rec.requests[0].header.Get("Authorization"), "forwarded-Authorization");
@@ -153,8 +158,10 @@ TEST_F(Middlewares, ForwardedHeadersAndConfiguredOnes) {
   EXPECT_THAT(*rec_many.requests[0].header.Values("X-Scope"), ElementsAre("a", "b"));
 
   // Carried middlewares with one name fail that request only.
-  auto twice = WithContextualMiddleware(WithContextualMiddleware(Context::Background(), {forward}), {forward});
-  EXPECT_THAT(rt->RoundTrip(twice, get()), FailsWith("middleware with name forward already exists"));
+  auto twice = WithContextualMiddleware(WithContextualMiddleware(Context::Background(), {forward}),
+                                        {forward});
+  EXPECT_THAT(rt->RoundTrip(twice, get()),
+              FailsWith("middleware with name forward already exists"));
 }
 
 // The user agent built from the host's is kept per host user agent, so each case comes twice.
@@ -175,11 +182,13 @@ TEST_F(Middlewares, UserAgentForms) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
-      const Context ctx = c.host ? WithHostUserAgent(Context::Background(), *c.host) : Context::Background();
+      const Context ctx =
+          c.host ? WithHostUserAgent(Context::Background(), *c.host) : Context::Background();
       Request req = get();
       if (c.own) req.header.Set("User-Agent", *c.own);
       ASSERT_THAT(rt->RoundTrip(ctx, std::move(req)), Succeeds());
-      EXPECT_EQ(rec.requests.back().header.Get("User-Agent"), c.sent) << c.host.value_or("no host agent");
+      EXPECT_EQ(rec.requests.back().header.Get("User-Agent"), c.sent)
+          << c.host.value_or("no host agent");
     }
   }
 
@@ -265,8 +274,11 @@ TEST_F(Middlewares, ResponseLimitBoundsTheBodyAndWarnsOnce) {
 TEST_F(Middlewares, ErrorSourceMarksServerFaultsOnly) {
   Recorded rec;
   auto rt = chain({}, rec);
-  rec.error = MakeError<UrlError>("Get", "http://x", std::vector<Error>{MakeError<NetError>(
-      "dial", "tcp", "127.0.0.1:1", std::vector<Error>{MakeError<SyscallError>(ECONNREFUSED, "connect")})});
+  rec.error = MakeError<UrlError>(
+      "Get", "http://x",
+      std::vector<Error>{MakeError<NetError>(
+          "dial", "tcp", "127.0.0.1:1",
+          std::vector<Error>{MakeError<SyscallError>(ECONNREFUSED, "connect")})});
   auto refused = rt->RoundTrip(Context::Background(), get());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errsource::IsDownstreamError(refused.error()));
@@ -279,11 +291,15 @@ TEST_F(Middlewares, ErrorSourceMarksServerFaultsOnly) {
 }
 
 TEST(SanitizeLabelName, KeepsWhatALabelMayHold) {
-  const std::pair<std::string_view, std::string_view> good[] = {
-      {"graphite", "graphite"}, {"9graphite", "graphite"}, {"my graphite-2", "my_graphite2"}, {"_a1", "_a1"}};
-  for (const auto& [in, want] : good) EXPECT_THAT(SanitizeLabelName(in), Succeeds(std::string(want))) << in;
+  const std::pair<std::string_view, std::string_view> good[] = {{"graphite", "graphite"},
+                                                                {"9graphite", "graphite"},
+                                                                {"my graphite-2", "my_graphite2"},
+                                                                {"_a1", "_a1"}};
+  for (const auto& [in, want] : good)
+    EXPECT_THAT(SanitizeLabelName(in), Succeeds(std::string(want))) << in;
   EXPECT_THAT(SanitizeLabelName(""), FailsWith("label name cannot be empty"));
-  EXPECT_THAT(SanitizeLabelName("9-!"), FailsWith("label name only contains invalid chars: \"9-!\""));
+  EXPECT_THAT(SanitizeLabelName("9-!"),
+              FailsWith("label name only contains invalid chars: \"9-!\""));
 }
 
 class MetricsRecorder final : public OutgoingMetrics {
@@ -291,10 +307,12 @@ class MetricsRecorder final : public OutgoingMetrics {
   void AddInFlight(const RequestMetricLabels&, int64_t delta) override { in_flight += delta; }
   void ObserveRequest(const RequestMetricLabels& l, std::string_view code, std::string_view method,
                       double) override {
-    requests.push_back(l.datasource_type + "," + std::string(code) + "," + std::string(method) + "," +
-                       l.secure_socks_ds_proxy_enabled + "," + l.endpoint);
+    requests.push_back(l.datasource_type + "," + std::string(code) + "," + std::string(method) +
+                       "," + l.secure_socks_ds_proxy_enabled + "," + l.endpoint);
   }
-  void ObserveResponseSize(const RequestMetricLabels&, int64_t bytes) override { sizes.push_back(bytes); }
+  void ObserveResponseSize(const RequestMetricLabels&, int64_t bytes) override {
+    sizes.push_back(bytes);
+  }
   int64_t in_flight = 0;
   std::vector<std::string> requests;
   std::vector<int64_t> sizes;
@@ -311,13 +329,15 @@ TEST_F(Middlewares, MetricsCountRequestsAndBodySizes) {
   Request post = get();
   post.method = "Post";  // mixed case is not a known method
   for (Request req : {get(), post}) {
-    auto resp = rt->RoundTrip(WithEndpointLabel(Context::Background(), "queryData"), std::move(req));
+    auto resp =
+        rt->RoundTrip(WithEndpointLabel(Context::Background(), "queryData"), std::move(req));
     ASSERT_THAT(resp, Succeeds());
     std::string body;
     ASSERT_THAT(ReadAll(Context::Background(), *resp->body, body, 100), Succeeds());
     resp->body->Close();
   }
-  EXPECT_THAT(metrics->requests, ElementsAre("graphite,200,get,false,queryData", "graphite,200,unknown,false,queryData"));
+  EXPECT_THAT(metrics->requests, ElementsAre("graphite,200,get,false,queryData",
+                                             "graphite,200,unknown,false,queryData"));
   EXPECT_THAT(metrics->sizes, ElementsAre(42, 42));
   EXPECT_EQ(metrics->in_flight, 0);
 
@@ -341,8 +361,11 @@ TEST_F(Middlewares, RegistryMetricsKeepEndpointsAndCodesApart) {
     int status;
     std::string body;
   };
-  const Call calls[] = {{"queryData", 200, "abc"}, {"checkHealth", 200, "a"}, {"queryData", 500, "abcdef"},
-                        {"queryData", 200, "ab"},  {"", 200, ""}};
+  const Call calls[] = {{"queryData", 200, "abc"},
+                        {"checkHealth", 200, "a"},
+                        {"queryData", 500, "abcdef"},
+                        {"queryData", 200, "ab"},
+                        {"", 200, ""}};
   for (const Call& c : calls) {
     rec.status = c.status;
     rec.body = c.body;
@@ -362,11 +385,16 @@ TEST_F(Middlewares, RegistryMetricsKeepEndpointsAndCodesApart) {
   EXPECT_EQ(requests("500", "queryData"), 1);
   EXPECT_EQ(requests("200", "checkHealth"), 1);
   EXPECT_EQ(requests("200", ""), 1);
-  EXPECT_EQ(m.duration->WithLabelValues({"boundseries", "500", "get", "false", "queryData"}).Snapshot().count, 1u);
-  const auto sizes = m.response_size->WithLabelValues({"boundseries", "false", "queryData"}).Snapshot();
+  EXPECT_EQ(m.duration->WithLabelValues({"boundseries", "500", "get", "false", "queryData"})
+                .Snapshot()
+                .count,
+            1u);
+  const auto sizes =
+      m.response_size->WithLabelValues({"boundseries", "false", "queryData"}).Snapshot();
   EXPECT_EQ(sizes.count, 3u);
   EXPECT_EQ(sizes.sum, 11);
-  EXPECT_EQ(m.response_size_gauge->WithLabelValues({"boundseries", "false", "checkHealth"}).Value(), 1);
+  EXPECT_EQ(m.response_size_gauge->WithLabelValues({"boundseries", "false", "checkHealth"}).Value(),
+            1);
   EXPECT_EQ(m.in_flight->WithLabelValues({"boundseries", "false", "queryData"}).Value(), 0);
 }
 
@@ -399,7 +427,9 @@ TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
     void SetAttribute(std::string_view key, int64_t value) override {
       s_.attributes[std::string(key)] = std::to_string(value);
     }
-    void SetError(std::string_view description, const Error*) override { s_.errors.emplace_back(description); }
+    void SetError(std::string_view description, const Error*) override {
+      s_.errors.emplace_back(description);
+    }
     void AddEvent(std::string_view) override {}
     void End() override { ++s_.ended; }
 
@@ -408,10 +438,11 @@ TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
   };
   class RecordingTracer final : public Tracer {
    public:
-    std::pair<std::unique_ptr<ClientSpan>, Context> StartClientSpan(const Context& ctx,
-                                                                    std::string_view name) override {
+    std::pair<std::unique_ptr<ClientSpan>, Context> StartClientSpan(
+        const Context& ctx, std::string_view name) override {
       spans.emplace_back();
-      return {std::make_unique<RecordingSpan>(spans.back()), ctx.WithValue<SpanKey>(std::string(name))};
+      return {std::make_unique<RecordingSpan>(spans.back()),
+              ctx.WithValue<SpanKey>(std::string(name))};
     }
     void Inject(const Context& ctx, Header& header) override {
       if (const std::string* span = ctx.Value<SpanKey>()) header.Set("X-Span", *span);
@@ -424,7 +455,8 @@ TEST_F(Middlewares, RecordingTracerGetsASpanPerRequest) {
   opts.Labels = {{"datasource_uid", "uid1"}};
   Recorded rec;
   std::vector<std::string> seen_span;
-  auto rt = BuildChain(opts, {TracingMiddleware()}, NewRoundTripperFunc([&](const Context& ctx, Request req) {
+  auto rt = BuildChain(opts, {TracingMiddleware()},
+                       NewRoundTripperFunc([&](const Context& ctx, Request req) {
                          const std::string* span = ctx.Value<SpanKey>();
                          seen_span.push_back(span != nullptr ? *span : "");
                          return recordingTransport(rec)->RoundTrip(ctx, std::move(req));

@@ -9,20 +9,22 @@ namespace cv::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using cv::test::FailsWith;
 using cv::test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
-HTTPSettings parse(std::optional<std::string> json, std::optional<SecretMap> secrets = std::nullopt) {
+HTTPSettings parse(std::optional<std::string> json,
+                   std::optional<SecretMap> secrets = std::nullopt) {
   auto s = ParseHTTPSettings(json, secrets);
   EXPECT_THAT(s, Succeeds()) << json.value_or("<absent>");
   return s ? *s : HTTPSettings{};
 }
 
 TEST(ParseHTTPSettings, EmptyDataGivesTheDefaults) {
-  for (const std::optional<std::string>& json : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>("{}")}) {
+  for (const std::optional<std::string>& json :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("{}")}) {
     const HTTPSettings s = parse(json);
     EXPECT_EQ(s.Access, "proxy");
     const Options o = HTTPClientOptions(s);
@@ -56,7 +58,8 @@ TEST(ParseHTTPSettings, NumbersAreTruncatedWholeSeconds) {
       {R"({"timeout": 18446744073709551615})", std::chrono::seconds(int64_t{1} << 31)},
       {R"({"timeout": -1e10})", -std::chrono::seconds(int64_t{1} << 31)}};
   for (const auto& [json, want] : cases) EXPECT_EQ(parse(std::string(json)).Timeout, want) << json;
-  const HTTPSettings s = parse(R"({"httpMaxIdleConns": 7.9, "httpMaxConnsPerHost": "5", "httpKeepAlive": 3})");
+  const HTTPSettings s =
+      parse(R"({"httpMaxIdleConns": 7.9, "httpMaxConnsPerHost": "5", "httpKeepAlive": 3})");
   EXPECT_EQ(s.MaxIdleConns, 7);
   EXPECT_EQ(s.MaxConnsPerHost, 0);
   EXPECT_EQ(s.MaxIdleConnsPerHost, 100);
@@ -64,17 +67,21 @@ TEST(ParseHTTPSettings, NumbersAreTruncatedWholeSeconds) {
 }
 
 TEST(ParseHTTPSettings, CustomHeaders) {
-  const SecretMap secrets = {{"httpHeaderValue1", "a"}, {"httpHeaderValue2", "b"}, {"httpHeaderValue4", "d"}};
+  const SecretMap secrets = {
+      {"httpHeaderValue1", "a"}, {"httpHeaderValue2", "b"}, {"httpHeaderValue4", "d"}};
   // Names differing in case accumulate; a missing name 3 stops the scan before entry 4.
-  HTTPSettings s = parse(R"({"httpHeaderName1": "x-scope", "httpHeaderName2": "X-SCOPE", "httpHeaderName4": "X-D"})",
-                         secrets);
+  HTTPSettings s = parse(
+      R"({"httpHeaderName1": "x-scope", "httpHeaderName2": "X-SCOPE", "httpHeaderName4": "X-D"})",
+      secrets);
   ASSERT_NE(s.Header.Values("X-Scope"), nullptr);
   EXPECT_THAT(*s.Header.Values("X-Scope"), ElementsAre("a", "b"));
   EXPECT_FALSE(s.Header.Has("X-D"));
   // A missing value skips its entry only; a name that is not a text counts as absent.
   s = parse(R"({"httpHeaderName1": "X-One", "httpHeaderName2": "X-Two", "httpHeaderName3": 5,
                 "httpHeaderName4": "X-Four"})",
-            SecretMap{{"httpHeaderValue2", "two"}, {"httpHeaderValue3", "three"}, {"httpHeaderValue4", "four"}});
+            SecretMap{{"httpHeaderValue2", "two"},
+                      {"httpHeaderValue3", "three"},
+                      {"httpHeaderValue4", "four"}});
   EXPECT_FALSE(s.Header.Has("X-One"));
   EXPECT_EQ(s.Header.Get("X-Two"), "two");
   EXPECT_EQ(s.Header.Get("X-Four"), "four");
@@ -82,13 +89,17 @@ TEST(ParseHTTPSettings, CustomHeaders) {
 }
 
 TEST(ParseHTTPSettings, TextKeysAndSecretsAreReadOnlyWhenEnabled) {
-  const SecretMap secrets = {{"basicAuthPassword", "pw"}, {"tlsCACert", "ca"}, {"tlsClientKey", "key"}};
-  HTTPSettings s = parse(R"({"basicAuthUser": "u", "serverName": "n", "url": 7, "access": null})", secrets);
+  const SecretMap secrets = {
+      {"basicAuthPassword", "pw"}, {"tlsCACert", "ca"}, {"tlsClientKey", "key"}};
+  HTTPSettings s =
+      parse(R"({"basicAuthUser": "u", "serverName": "n", "url": 7, "access": null})", secrets);
   EXPECT_EQ(s.BasicAuthUser, "");
   EXPECT_EQ(s.TLSServerName, "");
   EXPECT_EQ(s.URL, "");
   EXPECT_EQ(s.Access, "proxy");
-  s = parse(R"({"basicAuth": true, "basicAuthUser": "u", "tlsAuthWithCACert": true, "serverName": "n"})", secrets);
+  s = parse(
+      R"({"basicAuth": true, "basicAuthUser": "u", "tlsAuthWithCACert": true, "serverName": "n"})",
+      secrets);
   EXPECT_EQ(s.BasicAuthPassword, "pw");
   EXPECT_EQ(s.TLSCACert, "ca");
   EXPECT_EQ(s.TLSClientKey, "key");
@@ -107,8 +118,10 @@ TEST(ParseHTTPSettings, TextKeysAndSecretsAreReadOnlyWhenEnabled) {
 }
 
 TEST(ParseHTTPSettings, DataThatIsNoObjectFails) {
-  EXPECT_THAT(ParseHTTPSettings(std::string("[1]"), std::nullopt), FailsWith(HasSubstr("cannot unmarshal array")));
-  EXPECT_THAT(ParseHTTPSettings(std::string("{"), std::nullopt), FailsWith(HasSubstr("invalid JSON data")));
+  EXPECT_THAT(ParseHTTPSettings(std::string("[1]"), std::nullopt),
+              FailsWith(HasSubstr("cannot unmarshal array")));
+  EXPECT_THAT(ParseHTTPSettings(std::string("{"), std::nullopt),
+              FailsWith(HasSubstr("invalid JSON data")));
 }
 
 Context withConfig(config::ConfigMap cfg) {
@@ -127,9 +140,10 @@ TEST(HTTPClientOptions, DataSourceSettings) {
   ASSERT_THAT(o, Succeeds());
   ASSERT_TRUE(o->BasicAuth);
   EXPECT_EQ(*o->BasicAuth, (BasicAuthOptions{"top", "secret"}));
-  EXPECT_THAT(o->Labels, ElementsAre(std::pair<const std::string, std::string>{"datasource_name", "Graphite"},
-                                     std::pair<const std::string, std::string>{"datasource_type", "graphite"},
-                                     std::pair<const std::string, std::string>{"datasource_uid", "uid1"}));
+  EXPECT_THAT(o->Labels,
+              ElementsAre(std::pair<const std::string, std::string>{"datasource_name", "Graphite"},
+                          std::pair<const std::string, std::string>{"datasource_type", "graphite"},
+                          std::pair<const std::string, std::string>{"datasource_uid", "uid1"}));
   EXPECT_TRUE(o->CustomOptions.contains("corvaneData"));
   EXPECT_TRUE(o->CustomOptions.contains("corvaneSecureData"));
   EXPECT_FALSE(o->TLS);
@@ -152,18 +166,21 @@ TEST(HTTPClientOptions, DataSourceSettings) {
 
 TEST(HTTPClientOptions, HostConfiguration) {
   DataSourceSettingsInput ds;
-  auto o = HTTPClientOptions(withConfig({{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", "other,pluginsForceTls13"}}), ds);
+  auto o = HTTPClientOptions(
+      withConfig({{"CV_INSTANCE_FEATURE_TOGGLES_ENABLE", "other,pluginsForceTls13"}}), ds);
   ASSERT_THAT(o, Succeeds());
   ASSERT_TRUE(o->TLS);
   EXPECT_EQ(o->TLS->MinVersion, 0x0304);
   EXPECT_EQ(o->TLS->MaxVersion, 0x0304);
   // A broken proxy configuration on the host side fails the options.
-  EXPECT_THAT(HTTPClientOptions(withConfig({{"CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
-                                            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "maybe"}}),
-                                ds),
-              FailsWith(HasSubstr("value must be a boolean")));
+  EXPECT_THAT(
+      HTTPClientOptions(withConfig({{"CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                                    {"CV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "maybe"}}),
+                        ds),
+      FailsWith(HasSubstr("value must be a boolean")));
   ds.JSONData = "[]";
-  EXPECT_THAT(HTTPClientOptions(Context::Background(), ds), FailsWith(HasSubstr("cannot unmarshal")));
+  EXPECT_THAT(HTTPClientOptions(Context::Background(), ds),
+              FailsWith(HasSubstr("cannot unmarshal")));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // A failed transfer, as libcurl and the transport's callbacks describe it, against the typed error
 // the caller gets: the kind that the error-source classification looks for, and the text the user
 // reads.
-#include <openssl/x509_vfy.h>
-
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/error.h"
 #include "httpclient/transfer_error_internal.h"
@@ -56,10 +55,9 @@ TEST(TransferError, MapsCurlCodesAndErrnoToTypedErrors) {
        "dial tcp: lookup graphite.example: no such host", Kind::Dns},
       {"unknown proxy host", failure(CURLE_COULDNT_RESOLVE_PROXY),
        "proxyconnect tcp: lookup graphite.example: no such host", Kind::Dns},
-      {"dial timed out", failure(CURLE_OPERATION_TIMEDOUT),
-       "dial tcp 10.0.0.7:8080: i/o timeout", Kind::Net, true},
-      {"read timed out",
-       with(failure(CURLE_OPERATION_TIMEDOUT), [](auto& f) { f.prereq = true; }),
+      {"dial timed out", failure(CURLE_OPERATION_TIMEDOUT), "dial tcp 10.0.0.7:8080: i/o timeout",
+       Kind::Net, true},
+      {"read timed out", with(failure(CURLE_OPERATION_TIMEDOUT), [](auto& f) { f.prereq = true; }),
        "read tcp 10.0.0.1:41000->10.0.0.7:8080: i/o timeout", Kind::Net, true},
       {"nothing came back", failure(CURLE_GOT_NOTHING), "EOF", Kind::Plain},
       {"body cut short", failure(CURLE_PARTIAL_FILE), "unexpected EOF", Kind::Plain},
@@ -89,7 +87,9 @@ TEST(TransferError, MapsCurlCodesAndErrnoToTypedErrors) {
        ENFILE},
       {"name mismatch",
        with(failure(CURLE_PEER_FAILED_VERIFICATION),
-            [](auto& f) { f.message = "SSL: certificate subject name 'x' does not match target host"; }),
+            [](auto& f) {
+              f.message = "SSL: certificate subject name 'x' does not match target host";
+            }),
        "tls: failed to verify certificate: x509: certificate is not valid for graphite.example",
        Kind::Tls},
       {"name mismatch against the configured server name",

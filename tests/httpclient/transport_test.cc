@@ -1,35 +1,34 @@
 // The client against real local servers: plain HTTP and HTTPS with certificates made at test
 // time, a real forward proxy, and raw-socket peers that misbehave.
-#include <httplib.h>
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <filesystem>
+#include <httplib.h>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "errsource/errsource.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
-#include "support/test_servers.h"
-#include "support/child_http_server.h"
 #include "proxy/net_internal.h"
+#include "support/child_http_server.h"
 #include "support/matchers.h"
+#include "support/test_servers.h"
 
 namespace cv::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using cv::test::FailsWith;
 using cv::test::FailsWithKind;
 using cv::test::Succeeds;
 using test::RawServer;
 using test::TestPki;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 Options bareOptions(std::chrono::nanoseconds timeout = 5s) {
   Options o;
@@ -68,10 +67,16 @@ class TestServer {
       : server_(std::move(server)) {
     auto record = [this](const httplib::Request& req) {
       std::lock_guard lock(mu_);
-      Seen s{req.method, req.body, req.get_header_value("Host"), req.get_header_value("Via"),
-             req.get_header_value("User-Agent"), req.get_header_value("Authorization"),
-             req.get_header_value("Accept"), req.get_header_value("Content-Type"),
-             req.get_header_value("Expect"), req.remote_port};
+      Seen s{req.method,
+             req.body,
+             req.get_header_value("Host"),
+             req.get_header_value("Via"),
+             req.get_header_value("User-Agent"),
+             req.get_header_value("Authorization"),
+             req.get_header_value("Accept"),
+             req.get_header_value("Content-Type"),
+             req.get_header_value("Expect"),
+             req.remote_port};
       seen_.push_back(s);
     };
     server_->Get("/hello", [record](const httplib::Request& req, httplib::Response& res) {
@@ -84,15 +89,17 @@ class TestServer {
     };
     server_->Post("/echo", echo);
     server_->Put("/echo", echo);
-    server_->Get(R"(/redirect/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      const int n = std::stoi(req.matches[1]);
-      res.set_redirect(n == 0 ? "/hello" : "/redirect/" + std::to_string(n - 1), 302);
-    });
-    server_->Get("/to-other-host", [this, record](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.set_redirect("http://localhost:" + std::to_string(port_) + "/hello", 302);
-    });
+    server_->Get(R"(/redirect/(\d+))",
+                 [record](const httplib::Request& req, httplib::Response& res) {
+                   record(req);
+                   const int n = std::stoi(req.matches[1]);
+                   res.set_redirect(n == 0 ? "/hello" : "/redirect/" + std::to_string(n - 1), 302);
+                 });
+    server_->Get("/to-other-host",
+                 [this, record](const httplib::Request& req, httplib::Response& res) {
+                   record(req);
+                   res.set_redirect("http://localhost:" + std::to_string(port_) + "/hello", 302);
+                 });
     server_->set_keep_alive_max_count(1000);
     server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -106,7 +113,8 @@ class TestServer {
   int port() const { return port_; }
   std::string url(std::string_view path, std::string_view scheme = "http",
                   std::string_view host = "127.0.0.1") const {
-    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_) +
+           std::string(path);
   }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
@@ -164,7 +172,8 @@ TEST(Transport, KeepsEveryIdleConnectionUpToTheLimitPerHost) {
 // Polls `done` for up to `limit`; what is checked is the state reached, not how fast.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -251,9 +260,9 @@ TEST(Transport, MethodsDoNotCarryOverOnAReusedConnection) {
   struct Case {
     std::string method, path, body, want;
   };
-  const Case cases[] = {{"HEAD", "/hello", "", ""},      {"POST", "/echo", "a=1", "a=1"},
-                        {"GET", "/hello", "", "hello"},  {"HEAD", "/hello", "", ""},
-                        {"PUT", "/echo", "b=2", "b=2"},  {"", "/hello", "", "hello"}};
+  const Case cases[] = {{"HEAD", "/hello", "", ""},     {"POST", "/echo", "a=1", "a=1"},
+                        {"GET", "/hello", "", "hello"}, {"HEAD", "/hello", "", ""},
+                        {"PUT", "/echo", "b=2", "b=2"}, {"", "/hello", "", "hello"}};
   for (const Case& c : cases) {
     Request req;
     req.method = c.method;
@@ -322,8 +331,9 @@ TEST(Transport, RefusesHeaderValuesWithLineBreaks) {
   Request req;
   req.url = server.url("/hello");
   req.header.Set("X-Corvane-Org-Id", "1\r\nX-Evil: yes");
-  EXPECT_THAT(client->Do(Context::Background(), std::move(req)),
-              FailsWith(HasSubstr("net/http: invalid header field value for \"X-Corvane-Org-Id\"")));
+  EXPECT_THAT(
+      client->Do(Context::Background(), std::move(req)),
+      FailsWith(HasSubstr("net/http: invalid header field value for \"X-Corvane-Org-Id\"")));
   EXPECT_TRUE(server.seen().empty());
 }
 
@@ -369,7 +379,8 @@ TEST(Transport, LongHostNamesFailAsUnresolvable) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Request req;
     req.url = "http://" + host + ":8080/render";
-    EXPECT_THAT(client->Do(Context::Background(), std::move(req)), FailsWith(HasSubstr("no such host")));
+    EXPECT_THAT(client->Do(Context::Background(), std::move(req)),
+                FailsWith(HasSubstr("no such host")));
   }
 }
 
@@ -401,8 +412,10 @@ TEST(Hostile, SilentServerHitsTheClientTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto body = fetch(*client, server.url());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_THAT(body, FailsWith("Get \"" + server.url() +
-                              "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+  EXPECT_THAT(
+      body,
+      FailsWith("Get \"" + server.url() +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
   ASSERT_FALSE(body);
   EXPECT_TRUE(errsource::IsDownstreamHTTPError(body.error()));
 }
@@ -418,7 +431,10 @@ TEST(Hostile, StallAfterHeadersHitsTheClientTimeoutWhileReading) {
   const auto start = std::chrono::steady_clock::now();
   auto body = fetch(*client, server.url());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_THAT(body, FailsWith("context deadline exceeded (Client.Timeout or context cancellation while reading body)"));
+  EXPECT_THAT(
+      body,
+      FailsWith(
+          "context deadline exceeded (Client.Timeout or context cancellation while reading body)"));
 }
 
 // An endless body: the reader's cap holds and memory stays at the cap.
@@ -541,7 +557,8 @@ TEST(Tls, VerifiesAgainstTheConfiguredPoolOnly) {
     EXPECT_THAT(body, FailsWith(HasSubstr("x509: certificate signed by unknown authority")));
     EXPECT_TRUE(errsource::IsDownstreamHTTPError(body.error()));
   }
-  EXPECT_THAT(fetch(*newClient(tlsWith([](TLSOptions& t) { t.InsecureSkipVerify = true; })), url), Succeeds("hello"));
+  EXPECT_THAT(fetch(*newClient(tlsWith([](TLSOptions& t) { t.InsecureSkipVerify = true; })), url),
+              Succeeds("hello"));
 }
 
 // The certificate names graphite.internal and localhost, not 127.0.0.1.
@@ -553,9 +570,17 @@ TEST(Tls, ChecksTheNameAndHonoursTheServerName) {
   ASSERT_THAT(mismatch, FailsWithKind<TlsVerifyError>());
   EXPECT_THAT(mismatch, FailsWith(HasSubstr("x509: certificate is not valid for 127.0.0.1")));
   EXPECT_EQ(As<TlsVerifyError>(mismatch.error())->reason, TlsVerifyError::Reason::HostnameMismatch);
-  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) { t.CACertificate = pki.ca; t.ServerName = "graphite.internal"; })), by_ip),
+  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) {
+                t.CACertificate = pki.ca;
+                t.ServerName = "graphite.internal";
+              })),
+                    by_ip),
               Succeeds("hello"));
-  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) { t.CACertificate = pki.ca; t.ServerName = "other.internal"; })), by_ip),
+  EXPECT_THAT(fetch(*newClient(tlsWith([&](TLSOptions& t) {
+                t.CACertificate = pki.ca;
+                t.ServerName = "other.internal";
+              })),
+                    by_ip),
               FailsWithKind<TlsVerifyError>());
 }
 
@@ -599,7 +624,8 @@ TEST(Tls, ForcedTls13NegotiatesTls13AndRefusesOlderServers) {
 // A TLS peer on a raw socket that waits `delay` before it answers the client hello, then serves
 // one request with "hello".
 void slowTlsPeer(int fd, std::chrono::milliseconds delay, const std::atomic<bool>& stopping) {
-  for (auto waited = 0ms; waited < delay && !stopping; waited += 10ms) std::this_thread::sleep_for(10ms);
+  for (auto waited = 0ms; waited < delay && !stopping; waited += 10ms)
+    std::this_thread::sleep_for(10ms);
   const TestPki& pki = TestPki::Get();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, (pki.dir / "server.crt").c_str());
@@ -669,7 +695,9 @@ TEST(Tls, BadMaterialFailsTheBuild) {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
   ~ScopedEnv() { ::unsetenv(name_); }
 
  private:
@@ -707,7 +735,6 @@ TEST(Proxy, UsesHttpProxyAndHonoursNoProxy) {
   }
 }
 
-
 // ---- Connections opened by a dialer ----
 
 // Dials every address at the local test server, as a proxy that knows names we do not would, and
@@ -725,14 +752,16 @@ class LoopbackDialer final : public ContextDialer {
     {
       std::lock_guard lock(mu_);
       const std::string* tag = ctx.Value<RequestTag>();
-      dials_.push_back(std::string(network) + " " + std::string(address) + " " + (tag ? *tag : "-"));
+      dials_.push_back(std::string(network) + " " + std::string(address) + " " +
+                       (tag ? *tag : "-"));
     }
     std::this_thread::sleep_for(delay_);
     if (fail_) return Unexpected(*fail_);
-    auto fd = proxy::internal::ConnectTCP("127.0.0.1:" + std::to_string(port_), 30s,
-                                          {ctx, std::nullopt});
+    auto fd =
+        proxy::internal::ConnectTCP("127.0.0.1:" + std::to_string(port_), 30s, {ctx, std::nullopt});
     if (!fd) return Unexpected(fd.error());
-    if (Status st = proxy::internal::SetBlocking(fd->get(), true); !st) return Unexpected(st.error());
+    if (Status st = proxy::internal::SetBlocking(fd->get(), true); !st)
+      return Unexpected(st.error());
     return fd->release();
   }
   std::vector<std::string> dials() const {
@@ -750,7 +779,9 @@ class LoopbackDialer final : public ContextDialer {
 
 Options withDialer(std::shared_ptr<ContextDialer> dialer) {
   Options o = bareOptions();
-  o.ConfigureTransport = [dialer](const Options&, TransportSettings& s) { s.Dialer = dialer; };
+  o.ConfigureTransport = [dialer](const Options&, TransportSettings& s) {
+    s.Dialer = dialer;
+  };
   return o;
 }
 
@@ -818,17 +849,20 @@ TEST(Dialer, SlowDialIsNotCutShortByTheTransportsDialTimeout) {
   TestServer server;
   Options o = withDialer(std::make_shared<LoopbackDialer>(server.port(), std::nullopt, 400ms));
   o.Timeouts->DialTimeout = 100ms;
-  EXPECT_THAT(fetch(*newClient(o), server.url("/hello", "http", "graphite.invalid")), Succeeds("hello"));
+  EXPECT_THAT(fetch(*newClient(o), server.url("/hello", "http", "graphite.invalid")),
+              Succeeds("hello"));
 }
 
 TEST(Dialer, DialErrorIsTheRequestsError) {
   auto dialer = std::make_shared<LoopbackDialer>(
-      0, errsource::DownstreamError(NewError("socks connect tcp proxy:1080->graphite.invalid:80: refused")));
+      0, errsource::DownstreamError(
+             NewError("socks connect tcp proxy:1080->graphite.invalid:80: refused")));
   auto client = newClient(withDialer(dialer));
   auto r = fetch(*client, "http://graphite.invalid/render");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
-            "Get \"http://graphite.invalid/render\": socks connect tcp proxy:1080->graphite.invalid:80: refused");
+            "Get \"http://graphite.invalid/render\": socks connect tcp "
+            "proxy:1080->graphite.invalid:80: refused");
   EXPECT_TRUE(errsource::IsDownstreamError(r.error()));
 }
 

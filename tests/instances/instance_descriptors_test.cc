@@ -42,10 +42,12 @@ class ClientProvider final : public InstanceProvider {
 Status fetchWith(const InstancePtr& instance, const std::string& url) {
   httpclient::Request req;
   req.url = url;
-  auto resp = static_cast<ClientInstance&>(*instance).client->Do(Context::Background(), std::move(req));
+  auto resp =
+      static_cast<ClientInstance&>(*instance).client->Do(Context::Background(), std::move(req));
   if (!resp) return Unexpected(resp.error());
   std::string body;
-  Status st = httpclient::ReadAll(Context::Background(), *resp->body, body, 1 << 20, resp->content_length);
+  Status st =
+      httpclient::ReadAll(Context::Background(), *resp->body, body, 1 << 20, resp->content_length);
   resp->body->Close();
   return st;
 }
@@ -59,7 +61,8 @@ TEST(InstanceResources, AReplacedInstanceReleasesItsDescriptors) {
     ManagerOptions options;
     options.active_instances = &gauge;
     auto provider = std::make_shared<ClientProvider>();
-    auto manager = ttl ? NewTTLInstanceManager(provider, options) : NewStandardInstanceManager(provider, options);
+    auto manager = ttl ? NewTTLInstanceManager(provider, options)
+                       : NewStandardInstanceManager(provider, options);
     const Context ctx = Context::Background();
 
     auto first = manager->Get(ctx, test::pluginContext(1, 1));

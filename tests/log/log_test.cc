@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,9 +79,13 @@ TEST(LogLine, TimestampIsLocalWithMicrosecondsAndOffsetOrZ) {
 // instants before 1970.
 TEST(LogLine, TimestampDatesMatchTheCLibrary) {
   std::vector<system_clock::time_point> instants = {
-      sys_days{2000y / 2 / 29} + 23h + 59min + 59s + 999999us, sys_days{2100y / 3 / 1},
-      sys_days{1900y / 2 / 28} + 12h, sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 1us,
-      sys_days{1970y / 1 / 1}, sys_days{2024y / 12 / 31} + 1s, sys_days{2262y / 4 / 10},
+      sys_days{2000y / 2 / 29} + 23h + 59min + 59s + 999999us,
+      sys_days{2100y / 3 / 1},
+      sys_days{1900y / 2 / 28} + 12h,
+      sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 1us,
+      sys_days{1970y / 1 / 1},
+      sys_days{2024y / 12 / 31} + 1s,
+      sys_days{2262y / 4 / 10},
       sys_days{1678y / 1 / 2} + 7us};  // the clock's nanoseconds span 1677 to 2262
   for (int64_t s = -3'000'000'000; s < 6'000'000'000; s += 86'399'873)  // a prime step of ~1 day
     instants.push_back(system_clock::time_point(seconds(s)) + 250us);

@@ -1,5 +1,3 @@
-#include "tracing/profiling_link.h"
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "profiling/labels.h"
 #include "profiling/testing/profile_reading.h"
 #include "tracing/memory_exporter.h"
+#include "tracing/profiling_link.h"
 
 namespace {
 

@@ -1,6 +1,4 @@
 // The served profiles read by a pprof reader that nobody here wrote (npm pprof-format).
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -59,7 +58,8 @@ std::string nodeModules() {
   return CV_NODE_MODULES_DIR;
 }
 
-std::vector<std::string> readWithPprofFormat(const std::vector<std::pair<std::string, std::string>>& files) {
+std::vector<std::string> readWithPprofFormat(
+    const std::vector<std::pair<std::string, std::string>>& files) {
   std::string cmd = fmt::format("NODE_PATH='{}' node '{}'", nodeModules(), CV_READ_PPROF_SCRIPT);
   for (const auto& [file, function] : files) cmd += fmt::format(" '{}' '{}'", file, function);
   FILE* out = popen(cmd.c_str(), "r");
@@ -129,7 +129,8 @@ TEST(PprofFormatReader, ReadsEveryServedProfile) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("period=1 function=yes"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("period=1 function=yes"));
-  EXPECT_THAT(lines[2], ::testing::HasSubstr("period=10000000 function=yes labels=span_name=reader"));
+  EXPECT_THAT(lines[2],
+              ::testing::HasSubstr("period=10000000 function=yes labels=span_name=reader"));
 
   for (void* p : kept) {
     if (!AllocationHooksInstalled()) RecordFree(p);

@@ -1,10 +1,9 @@
 #include "profiling/server.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <httplib.h>
 #include <thread>
 #include <vector>
 
@@ -238,8 +237,8 @@ TEST_F(ProfileServerTest, TextEndpoints) {
   auto index = Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  for (const char* name : {"cmdline", "profile", "symbol", "trace", "delta_heap", "delta_block",
-                           "delta_mutex"}) {
+  for (const char* name :
+       {"cmdline", "profile", "symbol", "trace", "delta_heap", "delta_block", "delta_mutex"}) {
     EXPECT_THAT(index->body, HasSubstr(fmt::format("href=\"{}\"", name)));
   }
 
@@ -267,10 +266,9 @@ TEST_F(ProfileServerTest, SymbolLooksUpAddresses) {
   // An address inside the function, one that names nothing, and one that is not a number.
   auto found = Get(fmt::format("/debug/pprof/symbol?{:#x}+0x10+zz", address + 4));
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->body,
-            fmt::format("{:#x} (anonymous namespace)::SpinOnProfiledCpu("
-                        "std::chrono::duration<long, std::ratio<1l, 1000l> >)\n",
-                        address + 4));
+  EXPECT_EQ(found->body, fmt::format("{:#x} (anonymous namespace)::SpinOnProfiledCpu("
+                                     "std::chrono::duration<long, std::ratio<1l, 1000l> >)\n",
+                                     address + 4));
 
   httplib::Client client("127.0.0.1", server_->Port());
   auto posted = client.Post("/debug/pprof/symbol", fmt::format("{:#x}", address), "text/plain");
@@ -282,7 +280,8 @@ TEST(ProfileServerStart, RefusesPortsThatAreNotPorts) {
   for (const char* port : {"abc", "70000", "-1"}) {
     auto s = ProfileServer::Start("127.0.0.1", port);
     ASSERT_FALSE(s.has_value()) << port;
-    EXPECT_THAT(s.error().Text(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: invalid port", port)));
+    EXPECT_THAT(s.error().Text(),
+                HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: invalid port", port)));
   }
   auto first = ProfileServer::Start("127.0.0.1", "0");
   ASSERT_TRUE(first.has_value());

@@ -44,7 +44,8 @@ TEST(ProfilerSettings, EnablingSwitches) {
       {{{"CV_PLUGIN_PROFILING_ENABLED", "1"}}, false, false},
       {{{"CV_PLUGINS_PROFILER", "graphite"}}, true, true},
       // The old switch, once set, decides alone.
-      {{{"CV_PLUGINS_PROFILER", "other-plugin"}, {"CV_PLUGIN_PROFILING_ENABLED", "true"}}, false,
+      {{{"CV_PLUGINS_PROFILER", "other-plugin"}, {"CV_PLUGIN_PROFILING_ENABLED", "true"}},
+       false,
        false},
       {{{"CV_PLUGINS_PROFILER", ""}, {"CV_PLUGIN_PROFILING_ENABLED", "true"}}, false, false},
   };
@@ -103,9 +104,11 @@ TEST(ProfilerSettings, RatesParseAsIntegersOrBecomeZero) {
   EXPECT_EQ(bad.settings.mutex_rate, 0);
   ASSERT_EQ(bad.lines.size(), 1u);
   EXPECT_THAT(bad.lines[0], HasSubstr(R"("@level":"error")"));
-  EXPECT_THAT(bad.lines[0], HasSubstr(R"("@message":"Failed to parse environment variable as integer")"));
+  EXPECT_THAT(bad.lines[0],
+              HasSubstr(R"("@message":"Failed to parse environment variable as integer")"));
   EXPECT_THAT(bad.lines[0], HasSubstr(R"("envVar":"CV_PLUGIN_PROFILING_BLOCK_RATE")"));
-  EXPECT_THAT(bad.lines[0], HasSubstr(R"("error":"strconv.Atoi: parsing \"abc\": invalid syntax")"));
+  EXPECT_THAT(bad.lines[0],
+              HasSubstr(R"("error":"strconv.Atoi: parsing \"abc\": invalid syntax")"));
 }
 
 TEST(ProfilerSettings, ListensOnLoopbackUnlessToldOtherwise) {

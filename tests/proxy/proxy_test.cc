@@ -2,18 +2,17 @@
 // against scripted in-process proxies (plain TCP; the TLS hop runs against stunnel in e2e).
 #include "proxy/proxy.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "errsource/errsource.h"
 #include "log/log.h"
@@ -29,13 +28,13 @@ namespace cv::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using cv::test::FailsWith;
+using cv::test::Succeeds;
+using test::Pki;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using cv::test::FailsWith;
-using test::Pki;
-using cv::test::Succeeds;
 
 // A loopback listener that runs its script on its own thread for each connection.
 using FakeProxy = cv::test::RawServer;
@@ -65,10 +64,12 @@ FakeProxy::Handler socksPeer(uint8_t reply, Seen* seen = nullptr) {
     std::string req = recvN(fd, 5);
     if (req.size() == 5) req += recvN(fd, static_cast<uint8_t>(req[4]) + 2);
     if (seen != nullptr) *seen = {greeting, head + user + plen + pass, req};
-    sendAll(fd, std::string("\x05", 1) + static_cast<char>(reply) + std::string("\x00\x01\x7f\x00\x00\x01\x1f\x90", 8));
+    sendAll(fd, std::string("\x05", 1) + static_cast<char>(reply) +
+                    std::string("\x00\x01\x7f\x00\x00\x01\x1f\x90", 8));
     if (reply != 0) return;
     char buf[256];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
   };
 }
 
@@ -88,7 +89,8 @@ SocksProxyOptions plainOptions(const std::string& address, const std::string& da
 // The instrumented dialer over the SOCKS5 dialer, with its own metric and log lines.
 struct Instrumented {
   metrics::Registry registry;
-  std::shared_ptr<metrics::HistogramVec> histogram = metrics::NewSecureSocksRequestsDuration(registry);
+  std::shared_ptr<metrics::HistogramVec> histogram =
+      metrics::NewSecureSocksRequestsDuration(registry);
   log::MemorySink sink;
   std::shared_ptr<InstrumentedDialer> dialer;
 
@@ -128,7 +130,8 @@ TEST(DialCode, NamesTheOutcome) {
       {opError(UnexpectedEof()), "eof_error"},
       {opError(IoTimeout()), "io_timeout_error"},
       {opError(Canceled()), "context_canceled_error"},
-      {opError(NewError("dial tcp 10.0.0.1:1080: operation was canceled")), "context_canceled_error"},
+      {opError(NewError("dial tcp 10.0.0.1:1080: operation was canceled")),
+       "context_canceled_error"},
       {opError(NewError("unknown error unknown code: 42")), "42"},
       {opError(NewError("username/password authentication failed")), "socks_unknown_error"},
       // A network error further down the chain still counts as one.
@@ -207,8 +210,11 @@ TEST(ProxyClient, ChecksTlsMaterial) {
   const Case cases[] = {
       {"values", [](auto&) {}, false, ""},
       {"files", [](auto&) {}, true, ""},
-      {"private key as root", [&](auto& c) { c.RootCAsVals = {pki.ca, pki.ca_key}; }, false,
-       prefix + "root ca is invalid"},
+      {"private key as root",
+       [&](auto& c) {
+         c.RootCAsVals = {pki.ca, pki.ca_key};
+       },
+       false, prefix + "root ca is invalid"},
       {"text without a block", [](auto& c) { c.RootCAsVals = {"no pem here"}; }, false,
        prefix + "root ca is invalid"},
       {"certificate that does not parse", [&](auto& c) { c.RootCAsVals = {bad_cert}; }, false,
@@ -219,8 +225,11 @@ TEST(ProxyClient, ChecksTlsMaterial) {
        prefix + "tls: failed to find any PEM data in certificate input"},
       {"no client key", [&](auto& c) { c.ClientKeyVal = pki.client_cert; }, false,
        prefix + "tls: failed to find any PEM data in key input"},
-      {"key file as root", [&](auto& c) { c.RootCAs = {ca_file, key_file}; }, true,
-       prefix + "root ca is invalid"},
+      {"key file as root",
+       [&](auto& c) {
+         c.RootCAs = {ca_file, key_file};
+       },
+       true, prefix + "root ca is invalid"},
       {"bad root file", [&](auto& c) { c.RootCAs = {bad_file}; }, true,
        prefix + "failed to append CA certificate " + bad_file},
       {"missing root file", [](auto& c) { c.RootCAs = {"/nonexistent/ca.crt"}; }, true,
@@ -263,7 +272,10 @@ TEST(Socks5Dialer, AuthenticatesAndLetsTheProxyResolveTheTarget) {
   ::close(*fd);
 
   EXPECT_EQ(seen.greeting, std::string("\x05\x02\x00\x02", 4));
-  EXPECT_EQ(seen.auth, std::string("\x01\x06" "ds-uid" "\x06" "s3cret"));
+  EXPECT_EQ(seen.auth, std::string("\x01\x06"
+                                   "ds-uid"
+                                   "\x06"
+                                   "s3cret"));
   EXPECT_EQ(seen.request, std::string("\x05\x01\x00\x03\x11graphite.internal\x1f\x90", 24));
   EXPECT_EQ(d.Count("0"), 1u);
 }
@@ -386,7 +398,8 @@ TEST(Socks5Dialer, EndedContextMakesNoAttemptAndNoObservation) {
   EXPECT_THAT(d.Metrics(), Not(HasSubstr("corvane_secure_socks_requests_duration")));
   const auto lines = d.sink.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("context cancelled or deadline exceeded, returning context error"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("context cancelled or deadline exceeded, returning context error"));
 }
 
 TEST(Socks5Dialer, RejectsTargetsItCannotName) {

@@ -1,13 +1,12 @@
 #include "rpc/auto_mtls.h"
 
+#include <ctime>
+
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace cv::rpc {
 namespace {
@@ -31,7 +30,8 @@ TEST(GenerateCertificate, IsASelfSignedLocalhostCaForBothSides) {
   EXPECT_EQ(X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, 0), 1);
   EXPECT_EQ(X509_check_purpose(cert, X509_PURPOSE_SSL_CLIENT, 0), 1);
   const uint32_t usage = X509_get_key_usage(cert);
-  for (uint32_t bit : {KU_DIGITAL_SIGNATURE, KU_KEY_ENCIPHERMENT, KU_KEY_AGREEMENT, KU_KEY_CERT_SIGN})
+  for (uint32_t bit :
+       {KU_DIGITAL_SIGNATURE, KU_KEY_ENCIPHERMENT, KU_KEY_AGREEMENT, KU_KEY_CERT_SIGN})
     EXPECT_TRUE(usage & bit) << bit;
   EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK);  // self-signed
   EXPECT_EQ(EVP_PKEY_base_id(X509_get0_pubkey(cert)), EVP_PKEY_EC);
@@ -60,7 +60,8 @@ TEST(ParseCertificatePool, KeepsTheCertificatesThatParse) {
   auto a = GenerateCertificate();
   auto b = GenerateCertificate();
   ASSERT_TRUE(a && b);
-  const std::string broken = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  const std::string broken =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
   CertificatePool pool = ParseCertificatePool(a->cert_pem + broken + "junk\n" + b->cert_pem);
   EXPECT_EQ(pool.count, 2);
   EXPECT_EQ(pool.pem, a->cert_pem + b->cert_pem);
@@ -70,8 +71,9 @@ TEST(ParseCertificatePool, KeepsTheCertificatesThatParse) {
 
 TEST(Base64NoPadding, StandardAlphabetWithoutPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8"}};
+      {"", ""},           {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"},    {"foob", "Zm9vYg"}, {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64NoPadding(in), want) << in;
 }
 

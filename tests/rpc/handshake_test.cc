@@ -16,8 +16,8 @@ TEST(ChooseProtocolVersion, PicksTheHighestSharedVersionOrTheLowestOwn) {
     int want;
   };
   const Case cases[] = {
-      {"2", {2}, 2},     {"1", {2}, 2},         {"", {2}, 2},        {"1,2,3", {1, 2}, 2},
-      {"3,1", {1, 2}, 1}, {"4", {1, 2, 3}, 1},   {"+2", {1, 2}, 2},
+      {"2", {2}, 2},      {"1", {2}, 2},       {"", {2}, 2},      {"1,2,3", {1, 2}, 2},
+      {"3,1", {1, 2}, 1}, {"4", {1, 2, 3}, 1}, {"+2", {1, 2}, 2},
   };
   for (const Case& c : cases) {
     VersionChoice got = ChooseProtocolVersion(c.host, c.plugin);

@@ -3,9 +3,6 @@
 // one stream to a local socket (for a real gRPC channel), crediting the window as it delivers.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace rawyamux {
 
@@ -51,7 +51,9 @@ inline std::string data(uint32_t stream, std::string_view payload, uint16_t flag
 class Peer {
  public:
   // Takes over `fd`, a connected socket to the session under test.
-  explicit Peer(int fd) : fd_(fd) { reader_ = std::thread([this] { readLoop(); }); }
+  explicit Peer(int fd) : fd_(fd) {
+    reader_ = std::thread([this] { readLoop(); });
+  }
   ~Peer() {
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
@@ -161,7 +163,8 @@ class Peer {
       if (bridge >= 0 && f.type == kData && !f.payload.empty()) {
         size_t done = 0;
         while (done < f.payload.size()) {
-          ssize_t n = ::send(bridge, f.payload.data() + done, f.payload.size() - done, MSG_NOSIGNAL);
+          ssize_t n =
+              ::send(bridge, f.payload.data() + done, f.payload.size() - done, MSG_NOSIGNAL);
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }

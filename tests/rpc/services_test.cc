@@ -24,9 +24,9 @@
 namespace cv::rpc {
 namespace {
 
+using grpc::health::v1::HealthCheckResponse;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using grpc::health::v1::HealthCheckResponse;
 using namespace std::chrono_literals;
 
 class PanickingDiagnostics final : public pluginv2::Diagnostics::Service {
@@ -138,13 +138,16 @@ TEST_F(InProcessServer, ReflectionAnswersBothVersionsOnOneStream) {
   reqs[2].set_file_by_filename("grpc/health/v1/health.proto");
   reqs[3].set_file_containing_symbol("no.such.Symbol");
   reqs[3].set_host("h");
-  auto resps = reflect<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>(channel_, reqs);
+  auto resps =
+      reflect<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>(
+          channel_, reqs);
   ASSERT_EQ(resps.size(), 4u);
 
   std::vector<std::string> names;
   for (const auto& s : resps[0].list_services_response().service()) names.push_back(s.name());
-  EXPECT_THAT(names, ElementsAre("grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
-                                 "grpc.reflection.v1alpha.ServerReflection", "pluginv2.Diagnostics"));
+  EXPECT_THAT(names,
+              ElementsAre("grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
+                          "grpc.reflection.v1alpha.ServerReflection", "pluginv2.Diagnostics"));
 
   ASSERT_EQ(resps[1].file_descriptor_response().file_descriptor_proto_size(), 1);
   google::protobuf::FileDescriptorProto file;
@@ -163,7 +166,8 @@ TEST_F(InProcessServer, ReflectionAnswersBothVersionsOnOneStream) {
   std::vector<v1a::ServerReflectionRequest> alpha(1);
   alpha[0].set_file_containing_symbol("grpc.reflection.v1alpha.ServerReflection");
   auto alpha_resps =
-      reflect<v1a::ServerReflection, v1a::ServerReflectionRequest, v1a::ServerReflectionResponse>(channel_, alpha);
+      reflect<v1a::ServerReflection, v1a::ServerReflectionRequest, v1a::ServerReflectionResponse>(
+          channel_, alpha);
   ASSERT_EQ(alpha_resps.size(), 1u);
   EXPECT_EQ(alpha_resps[0].file_descriptor_response().file_descriptor_proto_size(), 1);
 }
@@ -199,7 +203,8 @@ TEST_F(InProcessServer, ConfiguredLimitsApply) {
   options.settings.max_send_message_bytes = 16;
   start(options);
   HealthCheckResponse resp;
-  EXPECT_EQ(check(std::string(2048, 'x'), &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(check(std::string(2048, 'x'), &resp).error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
   // The List answer holds the name "" and "later-service-with-a-long-name": over 16 bytes.
   health_.SetStatus("later-service-with-a-long-name", HealthCheckResponse::SERVING);
   grpc::health::v1::HealthListResponse list;

@@ -1,23 +1,22 @@
 #include "rpc/unix_socket.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <set>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "support/matchers.h"
 
 namespace cv::rpc {
 namespace {
 
-using ::testing::StartsWith;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::StartsWith;
 
 class SocketDir : public ::testing::Test {
  protected:
@@ -35,7 +34,8 @@ TEST_F(SocketDir, NewPathsAreFreshAndUnique) {
     EXPECT_NE(::access(path->c_str(), F_OK), 0) << "the reserving file must be gone";
     EXPECT_TRUE(seen.insert(*path).second);
   }
-  EXPECT_THAT(NewSocketPath("/nonexistent-cv-dir"), FailsWith(StartsWith("open /nonexistent-cv-dir/plugin")));
+  EXPECT_THAT(NewSocketPath("/nonexistent-cv-dir"),
+              FailsWith(StartsWith("open /nonexistent-cv-dir/plugin")));
 }
 
 TEST_F(SocketDir, SecuringSetsBitsAndGroup) {
@@ -65,8 +65,10 @@ TEST(ResolveGroup, NumbersAreIdsAndNamesAreLookedUp) {
   EXPECT_THAT(ResolveGroup("0"), Succeeds(gid_t{0}));
   EXPECT_THAT(ResolveGroup("4242"), Succeeds(gid_t{4242}));
   EXPECT_THAT(ResolveGroup("root"), Succeeds(gid_t{0}));
-  EXPECT_THAT(ResolveGroup("no-such-group-cv"),
-              FailsWith("failed to find gid from \"no-such-group-cv\": group: unknown group no-such-group-cv"));
+  EXPECT_THAT(
+      ResolveGroup("no-such-group-cv"),
+      FailsWith(
+          "failed to find gid from \"no-such-group-cv\": group: unknown group no-such-group-cv"));
 }
 
 }  // namespace

@@ -35,17 +35,20 @@ TEST(WireSchemas, RichStatusMatchesTheReferenceVector) {
 TEST(WireSchemas, HostMessagesUseTheAgreedFieldNumbers) {
   // One field from deep in each message family, each with a distinct tag byte.
   pluginv2::QueryDataRequest req;
-  req.set_format(pluginv2::JSON);                        // 4 varint -> 20 01
-  auto* q = req.add_queries();                           // 3 message -> 1a
-  q->set_refid("A");                                     // 1 string -> 0a 01 41
-  q->mutable_timerange()->set_toepochms(1);              // 4 msg -> 22 02, 2 varint -> 10 01
+  req.set_format(pluginv2::JSON);            // 4 varint -> 20 01
+  auto* q = req.add_queries();               // 3 message -> 1a
+  q->set_refid("A");                         // 1 string -> 0a 01 41
+  q->mutable_timerange()->set_toepochms(1);  // 4 msg -> 22 02, 2 varint -> 10 01
   req.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_lastupdatedms(3);
   // 1 -> 0a 04, 5 -> 2a 02, 10 varint -> 50 03
-  EXPECT_EQ(hex(req.SerializeAsString()), "0a042a025003" "1a070a014122021001" "2001");
+  EXPECT_EQ(hex(req.SerializeAsString()),
+            "0a042a025003"
+            "1a070a014122021001"
+            "2001");
 
   pluginv2::DataResponse resp;
-  resp.set_status(404);             // 4 varint -> 20 94 03
-  resp.set_errorsource("plugin");   // 5 string -> 2a 06
+  resp.set_status(404);            // 4 varint -> 20 94 03
+  resp.set_errorsource("plugin");  // 5 string -> 2a 06
   EXPECT_EQ(hex(resp.SerializeAsString()), "2094032a06706c7567696e");
 
   pluginv2::CallResourceRequest call;

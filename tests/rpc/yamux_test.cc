@@ -2,15 +2,14 @@
 // the wire format.
 #include "rpc/yamux.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "rpc/raw_yamux.h"
 
@@ -38,7 +37,9 @@ struct Harness {
       apps.push_back(s[1]);
       return s[0];
     };
-    options.on_closed = [this] { closed_calls++; };
+    options.on_closed = [this] {
+      closed_calls++;
+    };
     session = cv::rpc::yamux::Session::Start(pair[0], std::move(options));
     peer = std::make_unique<rawyamux::Peer>(pair[1]);
   }
@@ -106,7 +107,8 @@ TEST(YamuxSession, AcceptsStreamsAndAcknowledgesEachOnce) {
   EXPECT_EQ(readSome(h.app(0), 5), "hello");
   EXPECT_EQ(readSome(h.app(1), 1), "x");
   writeAll(h.app(0), "world");
-  ASSERT_TRUE(h.peer->WaitFor([](const Frame& f) { return f.stream == 1 && f.payload == "world"; }));
+  ASSERT_TRUE(
+      h.peer->WaitFor([](const Frame& f) { return f.stream == 1 && f.payload == "world"; }));
 
   for (uint32_t id : {1u, 3u}) {
     std::vector<Frame> mine;
@@ -179,10 +181,12 @@ TEST(YamuxSession, EndsOnProtocolViolations) {
       {"wrong version", header(rawyamux::kPing, rawyamux::kSyn, 0, 1, /*version=*/1), false},
       {"unknown type", header(9, 0, 0, 0), false},
       {"SYN for an open stream",
-       header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) + header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0),
+       header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) +
+           header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0),
        true},
       {"data beyond the window",
-       header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) + rawyamux::data(1, std::string(kWindow + 1, 'c')),
+       header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) +
+           rawyamux::data(1, std::string(kWindow + 1, 'c')),
        true},
       {"go away with an error", header(rawyamux::kGoAway, 0, 0, 2), false},
   };
@@ -191,7 +195,8 @@ TEST(YamuxSession, EndsOnProtocolViolations) {
     h.peer->Send(c.frames);
     EXPECT_TRUE(h.peer->WaitClosed()) << c.name;
     if (c.go_away_protocol_error) {
-      EXPECT_TRUE(h.peer->WaitFor([](const Frame& f) { return f.type == rawyamux::kGoAway && f.length == 1; }, 0ms))
+      EXPECT_TRUE(h.peer->WaitFor(
+          [](const Frame& f) { return f.type == rawyamux::kGoAway && f.length == 1; }, 0ms))
           << c.name;
     }
     h.session->Wait();
@@ -221,8 +226,8 @@ TEST(YamuxSession, SurvivesUnknownStreamsResetsAndNormalGoAway) {
 
 // A reset that reaches a stream whose answer waits for window ends that stream's pumps: the session
 // goes on reading frames (for that stream too) and answering pings, and can be closed. (The waiting
-// pump once ended holding the stream's lock, which stopped the reader at the stream's next frame and
-// every close after it.)
+// pump once ended holding the stream's lock, which stopped the reader at the stream's next frame
+// and every close after it.)
 TEST(YamuxSession, ResetOfAStreamWaitingForWindowEndsItCleanly) {
   Harness h;
   h.peer->Send(header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0));
@@ -253,7 +258,8 @@ TEST(YamuxSession, ResetOfAStreamWaitingForWindowEndsItCleanly) {
 // application's close is sent as one FIN.
 TEST(YamuxSession, HalfClosesEachDirectionOnce) {
   Harness h;
-  h.peer->Send(header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) + rawyamux::data(1, "last", rawyamux::kFin));
+  h.peer->Send(header(rawyamux::kWindowUpdate, rawyamux::kSyn, 1, 0) +
+               rawyamux::data(1, "last", rawyamux::kFin));
   EXPECT_EQ(readSome(h.app(0), 100), "last");
   ::shutdown(h.app(0), SHUT_WR);
   ASSERT_TRUE(h.peer->WaitFor([](const Frame& f) { return isFlag(f, 1, rawyamux::kFin); }));

@@ -3,18 +3,18 @@
 // "hello", on the same connection for as long as the client keeps it.
 #pragma once
 
+#include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "support/loopback.h"
 

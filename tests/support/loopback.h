@@ -1,12 +1,12 @@
 // TCP sockets on 127.0.0.1 for the tests' own peers and for waiting on a peer started apart.
 #pragma once
 
+#include <cstdint>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
 
 namespace cv::test {
 

@@ -3,11 +3,6 @@
 // tinyproxy on a free port.
 #pragma once
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,11 +10,16 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "support/loopback.h"
 
@@ -138,20 +138,32 @@ struct TestPki {
  private:
   static TestPki make() {
     TestPki p;
-    p.dir = std::filesystem::temp_directory_path() / ("cv-httpclient-pki-" + std::to_string(::getpid()));
+    p.dir = std::filesystem::temp_directory_path() /
+            ("cv-httpclient-pki-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p.dir);
     const std::string d = p.dir.string();
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string script =
-        "set -e; cd '" + d + "';"
-        "openssl req -x509 " + key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null;"
-        "openssl req -x509 " + key + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca 2>/dev/null;"
-        "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=graphite.internal 2>/dev/null;"
+        "set -e; cd '" + d +
+        "';"
+        "openssl req -x509 " +
+        key +
+        " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null;"
+        "openssl req -x509 " +
+        key +
+        " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca 2>/dev/null;"
+        "openssl req " +
+        key +
+        " -keyout server.key -out server.csr -subj /CN=graphite.internal 2>/dev/null;"
         "printf 'subjectAltName=DNS:graphite.internal,DNS:localhost\\n' > server.ext;"
-        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile server.ext 2>/dev/null;"
-        "openssl req " + key + " -keyout client.key -out client.csr -subj /CN=client 2>/dev/null;"
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt "
+        "-days 2 -extfile server.ext 2>/dev/null;"
+        "openssl req " +
+        key +
+        " -keyout client.key -out client.csr -subj /CN=client 2>/dev/null;"
         "printf 'extendedKeyUsage=clientAuth\\n' > client.ext;"
-        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 -extfile client.ext 2>/dev/null;";
+        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt "
+        "-days 2 -extfile client.ext 2>/dev/null;";
     if (std::system(("bash -c \"" + script + "\"").c_str()) != 0) std::abort();
     p.ca = readFile(p.dir / "ca.crt");
     p.other_ca = readFile(p.dir / "other.crt");
@@ -179,7 +191,8 @@ class TinyProxy {
       ::_exit(127);
     }
     // Ready once it accepts connections.
-    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !accepting(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~TinyProxy() {
     ::kill(pid_, SIGTERM);

@@ -10,8 +10,8 @@
 #include "tracing/batch_processor.h"
 #include "tracing/otlp_exporter.h"
 #include "tracing/setup.h"
-#include "tracing/tracing.h"
 #include "tracing/test_collector.h"
+#include "tracing/tracing.h"
 
 namespace cv::tracing {
 namespace {
@@ -146,7 +146,9 @@ TEST(SetupTracer, ExportsToTheCollectorAndFlushesOnShutdown) {
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   options.logger = log::NewLogger(sink);
-  options.build_info = [] { return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", ""}); };
+  options.build_info = [] {
+    return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", ""});
+  };
   ASSERT_THAT(SetupTracer("graphite", {{"custom", std::string("yes")}}, options), Succeeds());
   ASSERT_EQ(sink.Lines().size(), 2u);
   EXPECT_THAT(sink.Lines()[0], ::testing::HasSubstr(R"("@message":"Tracing enabled")"));

@@ -30,9 +30,10 @@ class MemoryExporter final : public SpanExporter {
 // A provider that samples everything and hands each ended span to `exporter` at once.
 inline std::shared_ptr<SdkTracerProvider> NewTestProvider(std::shared_ptr<SpanExporter> exporter,
                                                           SamplerPtr sampler = nullptr) {
-  return std::make_shared<SdkTracerProvider>(SdkTracerProviderOptions{
-      sampler ? std::move(sampler) : AlwaysSample(), NewSimpleSpanProcessor(std::move(exporter)),
-      {}});
+  return std::make_shared<SdkTracerProvider>(
+      SdkTracerProviderOptions{sampler ? std::move(sampler) : AlwaysSample(),
+                               NewSimpleSpanProcessor(std::move(exporter)),
+                               {}});
 }
 
 }  // namespace cv::tracing::testing

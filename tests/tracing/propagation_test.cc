@@ -9,8 +9,8 @@
 namespace cv::tracing {
 namespace {
 
-using ::testing::ElementsAre;
 using test::FailsWith;
+using ::testing::ElementsAre;
 
 constexpr std::string_view kTraceHex = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr std::string_view kSpanHex = "00f067aa0ba902b7";
@@ -52,16 +52,16 @@ TEST(TraceContextPropagator, RoundTripsAndMarksTheParentRemote) {
 TEST(TraceContextPropagator, IgnoresInvalidHeaders) {
   const std::string good = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
   const std::vector<std::string> bad_headers = {
-           std::string(""),
-           good.substr(0, 54),                                          // short
-           "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",  // upper case
-           "00-00000000000000000000000000000000-00f067aa0ba902b7-01",  // zero trace id
-           "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",  // zero span id
-           "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",  // forbidden version
-           good + "-extra",                                             // version 00 with a tail
-           "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-09",  // unknown flags in 00
-           "00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
-           "0g-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+      std::string(""),
+      good.substr(0, 54),                                         // short
+      "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",  // upper case
+      "00-00000000000000000000000000000000-00f067aa0ba902b7-01",  // zero trace id
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",  // zero span id
+      "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",  // forbidden version
+      good + "-extra",                                            // version 00 with a tail
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-09",  // unknown flags in 00
+      "00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+      "0g-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
   };
   for (const std::string& bad : bad_headers) {
     EXPECT_FALSE(extracted(*TraceContextPropagator(), MapCarrier({{"traceparent", bad}})).IsValid())
@@ -72,8 +72,8 @@ TEST(TraceContextPropagator, IgnoresInvalidHeaders) {
                         MapCarrier({{"traceparent", "01" + good.substr(2) + "-what-ever"}}))
                   .IsValid());
   // A broken tracestate costs only itself.
-  const SpanContext sc = extracted(
-      *TraceContextPropagator(), MapCarrier({{"traceparent", good}, {"tracestate", "Bad=1"}}));
+  const SpanContext sc = extracted(*TraceContextPropagator(),
+                                   MapCarrier({{"traceparent", good}, {"tracestate", "Bad=1"}}));
   EXPECT_TRUE(sc.IsValid());
   EXPECT_EQ(sc.trace_state(), "");
 }
@@ -83,19 +83,19 @@ TEST(BaggagePropagator, RoundTripsWithPercentEncodingAndIgnoresBadHeaders) {
   const Context in = p.Extract(
       Context::Background(),
       MapCarrier({{"baggage", "userId=alice, serverNode=DF%2028;meta=1,isProduction=false"}}));
-  EXPECT_THAT(BaggageFromContext(in),
-              ElementsAre(BaggageMember{"userId", "alice", ""},
-                          BaggageMember{"serverNode", "DF 28", "meta=1"},
-                          BaggageMember{"isProduction", "false", ""}));
+  EXPECT_THAT(BaggageFromContext(in), ElementsAre(BaggageMember{"userId", "alice", ""},
+                                                  BaggageMember{"serverNode", "DF 28", "meta=1"},
+                                                  BaggageMember{"isProduction", "false", ""}));
   MapCarrier out;
   p.Inject(in, out);
   EXPECT_EQ(out.Get("baggage"), "userId=alice,serverNode=DF%2028;meta=1,isProduction=false");
 
   std::string too_many;
-  for (int i = 0; i < 65; ++i) too_many += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
-  for (const std::string& bad : {std::string("novalue"), std::string("k=a b"),
-                                 std::string("=v"), std::string("k=%zz"), std::string("a=1,,b=2"),
-                                 too_many, "k=" + std::string(8200, 'x')}) {
+  for (int i = 0; i < 65; ++i)
+    too_many += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
+  for (const std::string& bad :
+       {std::string("novalue"), std::string("k=a b"), std::string("=v"), std::string("k=%zz"),
+        std::string("a=1,,b=2"), too_many, "k=" + std::string(8200, 'x')}) {
     EXPECT_TRUE(BaggageFromContext(p.Extract(Context::Background(), MapCarrier({{"baggage", bad}})))
                     .empty())
         << bad;
@@ -138,7 +138,8 @@ TEST(NewTextMapPropagator, BuildsFromNamesInOrder) {
   EXPECT_THAT(injected("w3c"), ElementsAre("traceparent"));
   EXPECT_THAT(injected("w3c,jaeger"), ElementsAre("traceparent", "uber-trace-id"));
   EXPECT_THAT(injected("w3c,,jaeger"), ElementsAre("traceparent", "uber-trace-id"));
-  EXPECT_THAT(NewTextMapPropagator("w3c,b3"), FailsWith("unsupported OpenTelemetry propagator: \"b3\""));
+  EXPECT_THAT(NewTextMapPropagator("w3c,b3"),
+              FailsWith("unsupported OpenTelemetry propagator: \"b3\""));
 
   // Extraction in the order written: the later format wins for the span context.
   auto both = *NewTextMapPropagator("w3c,jaeger");

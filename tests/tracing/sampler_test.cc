@@ -1,10 +1,10 @@
 #include "tracing/sampler.h"
 
 #include <chrono>
+#include <httplib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/matchers.h"
 #include "tracing/jaeger_remote.h"
@@ -99,7 +99,8 @@ TEST(ParentBased, ParentDecidesLocalOrRemoteAndRootDecidesTheRest) {
   // The parent's trace state carries on.
   const Attributes none;
   const SpanContext parent(id, span, kFlagSampled, "k=v", true);
-  EXPECT_EQ(never_root->ShouldSample({parent, id, "op", SpanKind::Server, none}).trace_state, "k=v");
+  EXPECT_EQ(never_root->ShouldSample({parent, id, "op", SpanKind::Server, none}).trace_state,
+            "k=v");
 }
 
 TEST(RateLimitingSampler, SpendsAndRefillsCredit) {
@@ -112,7 +113,7 @@ TEST(RateLimitingSampler, SpendsAndRefillsCredit) {
   now += milliseconds(1000);
   EXPECT_FALSE(samples(sampler, id));  // half a credit back
   now += milliseconds(1000);
-  EXPECT_TRUE(samples(sampler, id));   // about two seconds later
+  EXPECT_TRUE(samples(sampler, id));  // about two seconds later
   EXPECT_FALSE(samples(sampler, id));
 
   // The ceiling is max(rps, 1): a long pause buys at most that much.
@@ -126,11 +127,12 @@ TEST(RateLimitingSampler, SpendsAndRefillsCredit) {
 
 TEST(JaegerStrategy, BuildsTheSamplerOfEachStrategyKind) {
   const TraceId id = traceIdFromHex("4bf92f3577b34da6a3ce929d0e0e4736");  // 0.64 of the range
-  auto probabilistic =
-      SamplerFromStrategy(R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.7}})");
+  auto probabilistic = SamplerFromStrategy(
+      R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.7}})");
   ASSERT_TRUE(probabilistic.has_value());
   EXPECT_TRUE(samples(**probabilistic, id));
-  auto low = SamplerFromStrategy(R"({"strategyType":0,"probabilisticSampling":{"samplingRate":0.5}})");
+  auto low =
+      SamplerFromStrategy(R"({"strategyType":0,"probabilisticSampling":{"samplingRate":0.5}})");
   ASSERT_TRUE(low.has_value());
   EXPECT_FALSE(samples(**low, id));
 
@@ -152,7 +154,8 @@ TEST(JaegerStrategy, BuildsTheSamplerOfEachStrategyKind) {
   EXPECT_EQ((*per_op)->ShouldSample({no_parent, id, "other", SpanKind::Server, none}).decision,
             SamplingDecision::Drop);
 
-  for (std::string_view bad : {"", "[]", "{}", R"({"probabilisticSampling":{"samplingRate":"x"}})"}) {
+  for (std::string_view bad :
+       {"", "[]", "{}", R"({"probabilisticSampling":{"samplingRate":"x"}})"}) {
     EXPECT_FALSE(SamplerFromStrategy(bad).has_value()) << bad;
   }
 }
@@ -164,7 +167,8 @@ TEST(JaegerRemoteSampler, PollsTheStrategyServer) {
   std::mutex mu;
   std::string service_asked;
   int status = 200;
-  std::string body = R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":1}})";
+  std::string body =
+      R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":1}})";
   server.Get("/sampling", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     service_asked = req.get_param_value("service");

@@ -12,10 +12,10 @@
 namespace cv::tracing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FailsWith;
 using test::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct Fixture {
   std::map<std::string, std::string, std::less<>> env;
@@ -28,7 +28,9 @@ struct Fixture {
       return it->second;
     };
     o.logger = log::NewLogger(sink);
-    o.build_info = [] { return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"}); };
+    o.build_info = [] {
+      return Result<PluginBuildInfo>(PluginBuildInfo{"graphite", "1.2.3"});
+    };
     return o;
   }
 };
@@ -59,8 +61,9 @@ TEST(ReadTracingConfig, ReadsTheVariablesOnlyWithAnAddress) {
   EXPECT_EQ(on.sampler_remote_service_name, "graphite");
   EXPECT_EQ(on.sampler_remote_url, "http://jaeger/sampling");
   ASSERT_EQ(f.sink.Lines().size(), 1u);
-  EXPECT_THAT(f.sink.Lines()[0],
-              HasSubstr(R"("@message":"Could not parse sampler param to float, defaulting to 1.0")"));
+  EXPECT_THAT(
+      f.sink.Lines()[0],
+      HasSubstr(R"("@message":"Could not parse sampler param to float, defaulting to 1.0")"));
   EXPECT_THAT(f.sink.Lines()[0],
               HasSubstr(R"("error":"strconv.ParseFloat: parsing \"\": invalid syntax")"));
 
@@ -127,14 +130,13 @@ TEST(ResourceFromEnvironment, ReadsOtelVariablesAndDiscardsMalformedOnes) {
       return it->second;
     };
   };
-  EnvResource good = ResourceFromEnvironment(envOf(
-      {{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=prod, team=a%2Cb,service.name=x"},
-       {"OTEL_SERVICE_NAME", "svc"}}));
+  EnvResource good = ResourceFromEnvironment(
+      envOf({{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=prod, team=a%2Cb,service.name=x"},
+             {"OTEL_SERVICE_NAME", "svc"}}));
   EXPECT_FALSE(good.error.has_value());
-  EXPECT_THAT(good.attributes,
-              ElementsAre(KeyValue{"deployment.environment", std::string("prod")},
-                          KeyValue{"team", std::string("a,b")},
-                          KeyValue{"service.name", std::string("svc")}));
+  EXPECT_THAT(good.attributes, ElementsAre(KeyValue{"deployment.environment", std::string("prod")},
+                                           KeyValue{"team", std::string("a,b")},
+                                           KeyValue{"service.name", std::string("svc")}));
 
   EnvResource bad = ResourceFromEnvironment(envOf({{"OTEL_RESOURCE_ATTRIBUTES", "a=1,broken"}}));
   EXPECT_TRUE(bad.error.has_value());

@@ -89,7 +89,7 @@ inline const otlp::Span* FindSpan(const std::vector<otlp::Span>& spans, std::str
 }
 
 inline const opentelemetry::proto::common::v1::AnyValue* FindAttr(const otlp::Span& span,
-                                                                   std::string_view key) {
+                                                                  std::string_view key) {
   for (const auto& kv : span.attributes()) {
     if (kv.key() == key) return &kv.value();
   }

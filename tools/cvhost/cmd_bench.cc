@@ -17,12 +17,6 @@
 //
 // Prints figures for people and "RESULT name value" lines for scripts, among them the plugin's
 // peak resident memory (VmHWM) after the run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,11 +27,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "commands.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -73,23 +72,35 @@ std::optional<std::string> parse(std::span<const std::string> args, Options& o) 
     if (i + 1 >= args.size()) return "missing value after " + a;
     const std::string& v = args[++i];
     try {
-      if (a == "--url") o.url = v;
-      else if (a == "--target") o.target = v;
-      else if (a == "--mode") o.mode = v;
-      else if (a == "--from") o.from = v;
-      else if (a == "--until") o.until = v;
-      else if (a == "--concurrency") o.concurrency = std::stoi(v);
-      else if (a == "--count") o.count = std::stoi(v);
-      else if (a == "--rounds") o.rounds = std::stoi(v);
-      else if (a == "--save-body") o.save_body = v;
-      else if (a == "--connections") o.connections = std::stoi(v);
-      else return "unknown flag " + a;
+      if (a == "--url")
+        o.url = v;
+      else if (a == "--target")
+        o.target = v;
+      else if (a == "--mode")
+        o.mode = v;
+      else if (a == "--from")
+        o.from = v;
+      else if (a == "--until")
+        o.until = v;
+      else if (a == "--concurrency")
+        o.concurrency = std::stoi(v);
+      else if (a == "--count")
+        o.count = std::stoi(v);
+      else if (a == "--rounds")
+        o.rounds = std::stoi(v);
+      else if (a == "--save-body")
+        o.save_body = v;
+      else if (a == "--connections")
+        o.connections = std::stoi(v);
+      else
+        return "unknown flag " + a;
     } catch (const std::exception&) {
       return "not a number: " + v;
     }
   }
   if (o.url.empty() || o.target.empty()) return "--url and --target are required";
-  if (o.mode != "plugin" && o.mode != "direct" && o.mode != "both") return "--mode: plugin, direct or both";
+  if (o.mode != "plugin" && o.mode != "direct" && o.mode != "both")
+    return "--mode: plugin, direct or both";
   if (o.concurrency < 1 || o.count < 1 || o.rounds < 1 || o.connections < 1)
     return "--concurrency, --count, --rounds and --connections must be positive";
   return std::nullopt;
@@ -245,7 +256,9 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+double median(std::vector<double> v) {
+  return percentile(std::move(v), 0.5);
+}
 
 // `count` calls of `call` from `concurrency` threads; each thread owns its per-thread state.
 template <class State, class Call>
@@ -266,8 +279,10 @@ RoundResult runRound(const Options& o, std::function<State()> make_state, Call c
         const auto t0 = Clock::now();
         std::optional<size_t> got = call(state, error);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (got) bytes = *got;
-        else ++failures;
+        if (got)
+          bytes = *got;
+        else
+          ++failures;
       }
       std::lock_guard lock(mu);
       r.latencies_ms.insert(r.latencies_ms.end(), mine.begin(), mine.end());
@@ -338,20 +353,23 @@ void print(const char* mode, const std::vector<RoundResult>& rounds, int count) 
     qps.push_back(count / r.seconds);
     failures += r.failures;
   }
-  std::printf("%s: %.0f queries/s, latency median %.3f ms, p99 %.3f ms (medians of %zu rounds), "
-              "%zu bytes per answer, %d failures\n",
-              mode, median(qps), median(p50), median(p99), rounds.size(), rounds.back().answer_bytes,
-              failures);
+  std::printf(
+      "%s: %.0f queries/s, latency median %.3f ms, p99 %.3f ms (medians of %zu rounds), "
+      "%zu bytes per answer, %d failures\n",
+      mode, median(qps), median(p50), median(p99), rounds.size(), rounds.back().answer_bytes,
+      failures);
   if (failures > 0) std::printf("%s: first failure: %s\n", mode, rounds.back().first_error.c_str());
-  std::printf("RESULT %s_qps %.1f\nRESULT %s_p50_ms %.4f\nRESULT %s_p99_ms %.4f\n"
-              "RESULT %s_answer_bytes %zu\nRESULT %s_failures %d\n",
-              mode, median(qps), mode, median(p50), mode, median(p99), mode,
-              rounds.back().answer_bytes, mode, failures);
+  std::printf(
+      "RESULT %s_qps %.1f\nRESULT %s_p50_ms %.4f\nRESULT %s_p99_ms %.4f\n"
+      "RESULT %s_answer_bytes %zu\nRESULT %s_failures %d\n",
+      mode, median(qps), mode, median(p50), mode, median(p99), mode, rounds.back().answer_bytes,
+      mode, failures);
 }
 
 // The session's channel and `count - 1` more, each on a connection of its own (a channel with
 // its own subchannel pool does not share the session's connection).
-cv::Result<std::vector<std::shared_ptr<grpc::Channel>>> connections(const Session& session, int count) {
+cv::Result<std::vector<std::shared_ptr<grpc::Channel>>> connections(const Session& session,
+                                                                    int count) {
   std::vector<std::shared_ptr<grpc::Channel>> channels{session.channel};
   if (count == 1) return channels;
   if (session.handshake.network != "unix" || !session.handshake.server_cert.empty() ||
@@ -384,12 +402,15 @@ int run(Session& session, std::span<const std::string> args) {
   const int64_t from = epochSeconds(o.from, now), until = epochSeconds(o.until, now);
 
   // The form of the plugin's own render request (same keys, same order, same values).
-  const std::string form = "format=json&from=" + std::to_string(from) + "&maxDataPoints=0&target=" +
-                           formEscape(o.target) + "&until=" + std::to_string(until);
-  const std::string http_request = "POST " + url->prefix + "/render HTTP/1.1\r\nHost: " + url->host +
-                                   ":" + std::to_string(url->port) +
+  const std::string form = "format=json&from=" + std::to_string(from) +
+                           "&maxDataPoints=0&target=" + formEscape(o.target) +
+                           "&until=" + std::to_string(until);
+  const std::string http_request = "POST " + url->prefix +
+                                   "/render HTTP/1.1\r\nHost: " + url->host + ":" +
+                                   std::to_string(url->port) +
                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                   "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+                                   "Content-Length: " +
+                                   std::to_string(form.size()) + "\r\n\r\n" + form;
   const pluginv2::QueryDataRequest grpc_request = queryRequest(o, from, until);
   auto channels = connections(session, o.connections);
   if (!channels) {
@@ -404,7 +425,9 @@ int run(Session& session, std::span<const std::string> args) {
   }
   // Caller i of a round uses connection i % connections.
   std::atomic<int> next_caller{0};
-  auto callerConnection = [&] { return next_caller.fetch_add(1) % o.connections; };
+  auto callerConnection = [&] {
+    return next_caller.fetch_add(1) % o.connections;
+  };
 
   std::string saved_body;
   auto direct = [&] {
@@ -423,8 +446,7 @@ int run(Session& session, std::span<const std::string> args) {
   };
   auto plugin = [&] {
     return runRound<int>(
-        o, callerConnection,
-        [&](int& connection, std::string& error) -> std::optional<size_t> {
+        o, callerConnection, [&](int& connection, std::string& error) -> std::optional<size_t> {
           pluginv2::QueryDataResponse resp;
           if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
                 return stubs[connection]->QueryData(&ctx, grpc_request, &resp);
@@ -442,17 +464,16 @@ int run(Session& session, std::span<const std::string> args) {
   };
 
   auto floor = [&] {
-    return runRound<int>(
-        o, callerConnection,
-        [&](int& connection, std::string& error) -> std::optional<size_t> {
-          grpc::health::v1::HealthCheckRequest req;
-          grpc::health::v1::HealthCheckResponse resp;
-          if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
-                return health_stubs[connection]->Check(&ctx, req, &resp);
-              }))
-            return std::nullopt;
-          return resp.ByteSizeLong();
-        });
+    return runRound<int>(o, callerConnection,
+                         [&](int& connection, std::string& error) -> std::optional<size_t> {
+                           grpc::health::v1::HealthCheckRequest req;
+                           grpc::health::v1::HealthCheckResponse resp;
+                           if (!unaryCall(error, [&](grpc::ClientContext& ctx) {
+                                 return health_stubs[connection]->Check(&ctx, req, &resp);
+                               }))
+                             return std::nullopt;
+                           return resp.ByteSizeLong();
+                         });
   };
 
   std::vector<RoundResult> plugin_rounds, direct_rounds, floor_rounds;
@@ -469,7 +490,8 @@ int run(Session& session, std::span<const std::string> args) {
     }
   }
   std::printf("%d concurrent callers on %d connection%s, %d queries per round, target %s\n",
-              o.concurrency, o.connections, o.connections == 1 ? "" : "s", o.count, o.target.c_str());
+              o.concurrency, o.connections, o.connections == 1 ? "" : "s", o.count,
+              o.target.c_str());
   int failures = 0;
   if (!direct_rounds.empty()) {
     print("direct", direct_rounds, o.count);
@@ -483,12 +505,14 @@ int run(Session& session, std::span<const std::string> args) {
     print("plugin", plugin_rounds, o.count);
     for (const auto& r : plugin_rounds) failures += r.failures;
     if (auto kb = vmHwmKb(session.process.Pid())) {
-      std::printf("plugin peak resident memory (VmHWM): %ld kB\nRESULT plugin_vmhwm_kb %ld\n", *kb, *kb);
+      std::printf("plugin peak resident memory (VmHWM): %ld kB\nRESULT plugin_vmhwm_kb %ld\n", *kb,
+                  *kb);
     }
   }
   if (!added_p50.empty()) {
-    std::printf("added by the plugin: median %.3f ms, p99 %.3f ms (medians of per-round differences)\n",
-                median(added_p50), median(added_p99));
+    std::printf(
+        "added by the plugin: median %.3f ms, p99 %.3f ms (medians of per-round differences)\n",
+        median(added_p50), median(added_p99));
     std::printf("RESULT added_p50_ms %.4f\nRESULT added_p99_ms %.4f\n", median(added_p50),
                 median(added_p99));
   }

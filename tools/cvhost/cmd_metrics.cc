@@ -27,8 +27,8 @@ int metrics(Session& s, std::span<const std::string> args) {
   return 0;
 }
 
-CVHOST_COMMAND({.name = "metrics", .usage = "", .summary = "collect the plugin's metrics",
-                .run = metrics});
+CVHOST_COMMAND(
+    {.name = "metrics", .usage = "", .summary = "collect the plugin's metrics", .run = metrics});
 
 }  // namespace
 }  // namespace cvhost

@@ -5,7 +5,8 @@
 //   cvhost query --url http://graphite:8080 --from now-1h '{"target":"a.b.*"}' ...
 //   cvhost check --url http://graphite:8080
 //   cvhost query --url http://graphite:8080 --settings '{"enableSecureSocksProxy":true}'
-//       --config CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED=true --config ... '{"target":"a.b"}'
+//       --config CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED=true --config ...
+//       '{"target":"a.b"}'
 //   cvhost resource --url http://graphite:8080 --path metrics/find --query 'query=*'
 //   cvhost sequence health --then check --url http://graphite:8080 --then shutdown
 #include <algorithm>
@@ -41,7 +42,7 @@ struct DataSourceArgs {
   std::string user = "admin";
   // --basic-auth USER:PASSWORD: the data source's basic authentication, as the host sends it.
   std::optional<std::pair<std::string, std::string>> basic_auth;
-  std::vector<std::string> rest;  // arguments that are not data-source flags
+  std::vector<std::string> rest;             // arguments that are not data-source flags
   std::map<std::string, std::string> flags;  // --name value of the command's own flags
   std::vector<std::pair<std::string, std::string>> headers;  // --header K:V, in order
   // --raw-header K:V: header-map keys sent exactly as written (the HAR capture switch is one).
@@ -92,7 +93,8 @@ std::optional<std::string> ParseDataSourceArgs(std::span<const std::string> args
       } else if (name == "header" || name == "raw-header") {
         const size_t colon = v.find(':');
         if (colon == std::string::npos) return a + " wants NAME:VALUE";
-        (name == "header" ? out.headers : out.raw_headers).emplace_back(v.substr(0, colon), v.substr(colon + 1));
+        (name == "header" ? out.headers : out.raw_headers)
+            .emplace_back(v.substr(0, colon), v.substr(colon + 1));
       } else if (std::find(own.begin(), own.end(), name) != own.end()) {
         out.flags[name] = v;
       } else {
@@ -203,14 +205,17 @@ int query(Session& s, std::span<const std::string> args) {
   };
   const std::optional<int64_t> from = ParseTimeMillis(flag("from", "now-1h"), now_ms);
   const std::optional<int64_t> to = ParseTimeMillis(flag("to", "now"), now_ms);
-  if (!from || !to) return Usage("times are now, now-<n><s|m|h|d|w>, epoch ms or YYYY-MM-DDTHH:MM:SSZ");
+  if (!from || !to)
+    return Usage("times are now, now-<n><s|m|h|d|w>, epoch ms or YYYY-MM-DDTHH:MM:SSZ");
   const std::string format = flag("format", "json");
   if (format != "json" && format != "arrow") return Usage("--format is json or arrow");
-  if (a.json_out && format != "json") return Usage("--json-out prints JSON frames: use --format json");
+  if (a.json_out && format != "json")
+    return Usage("--json-out prints JSON frames: use --format json");
   int chart_height = 0;
   const std::string chart = flag("chart", "0");
   if (auto [p, ec] = std::from_chars(chart.data(), chart.data() + chart.size(), chart_height);
-      ec != std::errc() || p != chart.data() + chart.size() || chart_height < 0 || chart_height > 100) {
+      ec != std::errc() || p != chart.data() + chart.size() || chart_height < 0 ||
+      chart_height > 100) {
     return Usage("--chart wants a number of rows from 0 to 100");
   }
 
@@ -222,7 +227,8 @@ int query(Session& s, std::span<const std::string> args) {
   std::vector<std::string> ref_ids;
   for (size_t i = 0; i < a.rest.size(); ++i) {
     auto* q = req.add_queries();
-    const std::string ref_id = i < 26 ? std::string(1, static_cast<char>('A' + i)) : "Q" + std::to_string(i);
+    const std::string ref_id =
+        i < 26 ? std::string(1, static_cast<char>('A' + i)) : "Q" + std::to_string(i);
     ref_ids.push_back(ref_id);
     q->set_refid(ref_id);
     q->set_json(a.rest[i]);
@@ -276,7 +282,8 @@ int query(Session& s, std::span<const std::string> args) {
     }
     const pluginv2::DataResponse& r = it->second;
     std::cout << ref_id << ": status " << r.status();
-    if (!r.error().empty()) std::cout << ", error " << r.error() << " (source " << r.errorsource() << ")";
+    if (!r.error().empty())
+      std::cout << ", error " << r.error() << " (source " << r.errorsource() << ")";
     std::cout << ", " << r.frames_size() << " frame(s)\n";
     for (const std::string& f : r.frames()) {
       if (format == "arrow") {
@@ -392,16 +399,18 @@ int sequence(Session& s, std::span<const std::string> args) {
   return 0;
 }
 
-CVHOST_COMMAND({.name = "sequence",
-                .usage = "STEP [--then STEP]...   (STEP: handshake, or a command with its arguments)",
-                .summary = "several commands against one plugin process, each under a heading",
-                .run = sequence});
+CVHOST_COMMAND(
+    {.name = "sequence",
+     .usage = "STEP [--then STEP]...   (STEP: handshake, or a command with its arguments)",
+     .summary = "several commands against one plugin process, each under a heading",
+     .run = sequence});
 
-CVHOST_COMMAND({.name = "check",
-                .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] [--id N] "
-                         "[--header K:V]...",
-                .summary = "health check of a data source",
-                .run = check});
+CVHOST_COMMAND(
+    {.name = "check",
+     .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] [--id N] "
+              "[--header K:V]...",
+     .summary = "health check of a data source",
+     .run = check});
 
 CVHOST_COMMAND({.name = "resource",
                 .usage = "--url URL [--settings JSON] [--method M] --path P [--query Q] "
@@ -409,15 +418,16 @@ CVHOST_COMMAND({.name = "resource",
                 .summary = "resource call; prints status, headers and body",
                 .run = resource});
 
-CVHOST_COMMAND({.name = "query",
-                .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] "
-                         "[--config K=V]... [--id N] [--updated MS] "
-                         "[--from T] [--to T] [--format json|arrow] [--max-data-points N] "
-                         "[--interval-ms N] [--header K:V]... [--raw-header K:V]... [--rows N] "
-                         "[--chart ROWS] [--json-out] QUERY_JSON...",
-                .summary = "data query (refIds A, B, ...); frames printed as tables (and charts), "
-                           "or all answers as one JSON object",
-                .run = query});
+CVHOST_COMMAND(
+    {.name = "query",
+     .usage = "--url URL [--settings JSON] [--secure K=V]... [--basic-auth USER:PASSWORD] "
+              "[--config K=V]... [--id N] [--updated MS] "
+              "[--from T] [--to T] [--format json|arrow] [--max-data-points N] "
+              "[--interval-ms N] [--header K:V]... [--raw-header K:V]... [--rows N] "
+              "[--chart ROWS] [--json-out] QUERY_JSON...",
+     .summary = "data query (refIds A, B, ...); frames printed as tables (and charts), "
+                "or all answers as one JSON object",
+     .run = query});
 
 }  // namespace
 }  // namespace cvhost

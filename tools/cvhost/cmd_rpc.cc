@@ -1,12 +1,11 @@
 // Commands of the plugin-RPC layer itself: health, reflection, standard streams, broker, shutdown.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include <grpcpp/client_context.h>
+#include <sys/stat.h>
 
 #include "commands.h"
 #include "core/strings.h"
@@ -40,8 +39,9 @@ int health(Session& s, std::span<const std::string> args) {
     grpc::health::v1::HealthCheckResponse resp;
     grpc::Status st = stub->Check(&ctx, req, &resp);
     if (!st.ok()) return fail(st);
-    std::cout << '"' << name << "\": "
-              << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()) << "\n";
+    std::cout << '"' << name
+              << "\": " << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status())
+              << "\n";
   }
   return 0;
 }
@@ -118,8 +118,8 @@ int broker(Session& s, std::span<const std::string> args) {
   grpc::health::v1::HealthCheckResponse resp;
   grpc::Status st = grpc::health::v1::Health::NewStub(*channel)->Check(&hctx, {}, &resp);
   if (!st.ok()) return fail(st);
-  std::cout << "brokered health: " << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status())
-            << "\n";
+  std::cout << "brokered health: "
+            << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()) << "\n";
   return 0;
 }
 
@@ -142,16 +142,25 @@ int shutdown(Session& s, std::span<const std::string>) {
 
 }  // namespace
 
-CVHOST_COMMAND({.name = "health", .usage = "[service...]",
-                .summary = "gRPC health of the server (\"\" and \"plugin\" by default)", .run = health});
-CVHOST_COMMAND({.name = "services", .usage = "", .summary = "services listed by server reflection",
+CVHOST_COMMAND({.name = "health",
+                .usage = "[service...]",
+                .summary = "gRPC health of the server (\"\" and \"plugin\" by default)",
+                .run = health});
+CVHOST_COMMAND({.name = "services",
+                .usage = "",
+                .summary = "services listed by server reflection",
                 .run = services});
-CVHOST_COMMAND({.name = "stdio", .usage = "[--seconds N]",
-                .summary = "print what the plugin writes on stdout/stderr for N seconds (2)", .run = stdio});
-CVHOST_COMMAND({.name = "broker", .usage = "[ID]",
+CVHOST_COMMAND({.name = "stdio",
+                .usage = "[--seconds N]",
+                .summary = "print what the plugin writes on stdout/stderr for N seconds (2)",
+                .run = stdio});
+CVHOST_COMMAND({.name = "broker",
+                .usage = "[ID]",
                 .summary = "knock for broker id ID (1) and check health behind it (--multiplex)",
                 .run = broker});
-CVHOST_COMMAND({.name = "shutdown", .usage = "",
-                .summary = "ask the plugin to stop; prints its exit status", .run = shutdown});
+CVHOST_COMMAND({.name = "shutdown",
+                .usage = "",
+                .summary = "ask the plugin to stop; prints its exit status",
+                .run = shutdown});
 
 }  // namespace cvhost

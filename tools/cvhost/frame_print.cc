@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <simdjson.h>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "core/json_number.h"
 

@@ -1,12 +1,11 @@
 // cvhost: starts a plugin executable as the host does and runs one command against it.
 //   cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... [--show-logs] <command> [args...]
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
@@ -24,8 +23,12 @@ std::vector<Command>& registry() {
 }
 }  // namespace
 
-void RegisterCommand(Command command) { registry().push_back(std::move(command)); }
-const std::vector<Command>& Commands() { return registry(); }
+void RegisterCommand(Command command) {
+  registry().push_back(std::move(command));
+}
+const std::vector<Command>& Commands() {
+  return registry();
+}
 
 namespace {
 
@@ -42,18 +45,21 @@ std::string defaultPlugin(const char* argv0) {
 // On standard output with status 0 when asked for, on standard error with status 2 after a mistake.
 int usage(bool asked) {
   std::ostream& os = asked ? std::cout : std::cerr;
-  os << "usage: cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... [--show-logs] <command> [args...]\n"
+  os << "usage: cvhost [--plugin PATH] [--mtls] [--multiplex] [--env K=V]... [--show-logs] "
+        "<command> [args...]\n"
         "  PATH defaults to $CVHOST_PLUGIN, else the graphite-plugin of this build tree\n"
-        "  --show-logs prints the plugin's log lines (its standard error) on standard error at the end\n"
+        "  --show-logs prints the plugin's log lines (its standard error) on standard error at the "
+        "end\n"
         "  cvhost COMMAND --help shows one command\n\ncommands:\n";
   for (const Command& c : Commands())
-    os << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary << "\n";
+    os << "  " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n      " << c.summary
+       << "\n";
   return asked ? 0 : 2;
 }
 
 int commandUsage(const Command& c) {
-  std::cout << "usage: cvhost [options] " << c.name << (c.usage.empty() ? "" : " " + c.usage) << "\n  "
-            << c.summary << "\n";
+  std::cout << "usage: cvhost [options] " << c.name << (c.usage.empty() ? "" : " " + c.usage)
+            << "\n  " << c.summary << "\n";
   return 0;
 }
 
@@ -62,7 +68,8 @@ int commandUsage(const Command& c) {
 void hidePasswords(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--basic-auth") != 0) continue;
-    if (char* colon = std::strchr(argv[i + 1], ':')) std::memset(colon + 1, '*', std::strlen(colon + 1));
+    if (char* colon = std::strchr(argv[i + 1], ':'))
+      std::memset(colon + 1, '*', std::strlen(colon + 1));
   }
 }
 
@@ -137,14 +144,17 @@ int main(int argc, char** argv) {
     const Command* stop = nullptr;
     for (const Command& c : Commands())
       if (c.name == "shutdown") stop = &c;
-    std::streambuf* saved = std::cout.rdbuf(nullptr);  // the stop's report is not this command's output
+    std::streambuf* saved =
+        std::cout.rdbuf(nullptr);  // the stop's report is not this command's output
     if (stop != nullptr) stop->run(session, {});
     std::cout.rdbuf(saved);
   }
   if (show_logs) {
-    // Whatever the plugin still writes while it ends; a locator (never stopped here) is not awaited.
-    const std::string logs = session.plugin_stopped ? session.process.StderrOnceContains("\x01", std::chrono::seconds(2))
-                                                    : session.process.Stderr();
+    // Whatever the plugin still writes while it ends; a locator (never stopped here) is not
+    // awaited.
+    const std::string logs =
+        session.plugin_stopped ? session.process.StderrOnceContains("\x01", std::chrono::seconds(2))
+                               : session.process.Stderr();
     std::cerr << logs << (logs.empty() || logs.back() == '\n' ? "" : "\n") << std::flush;
   }
   return status;

@@ -1,23 +1,22 @@
 #include "plugin_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/security/credentials.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "core/strings.h"
 #include "rpc/auto_mtls.h"
@@ -102,7 +101,8 @@ struct PluginProcess::Mux {
       if (fds[1].revents != 0) return;
       int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      cv::IgnoreError(session->OpenOn(conn), "the channel sees the refused connection and reports it");
+      cv::IgnoreError(session->OpenOn(conn),
+                      "the channel sees the refused connection and reports it");
     }
   }
 
@@ -147,10 +147,13 @@ struct PluginProcess::Streams {
 
 cv::Result<Handshake> ParseHandshake(std::string_view line) {
   std::vector<std::string_view> fields = cv::Split(line, "|");
-  if (fields.size() < 5) return cv::Unexpected(cv::NewError(fmt::format("bad handshake line {}", cv::Quote(line))));
+  if (fields.size() < 5)
+    return cv::Unexpected(cv::NewError(fmt::format("bad handshake line {}", cv::Quote(line))));
   Handshake h;
   h.line = std::string(line);
-  auto number = [](std::string_view s) { return std::atoi(std::string(s).c_str()); };
+  auto number = [](std::string_view s) {
+    return std::atoi(std::string(s).c_str());
+  };
   h.core_version = number(fields[0]);
   h.app_version = number(fields[1]);
   h.network = fields[2];
@@ -183,14 +186,18 @@ cv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions op
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   // A host that asks for multiplexing speaks it, whichever way the variable was set.
-  if (auto m = env.find("PLUGIN_MULTIPLEX_GRPC"); m != env.end() && cv::rpc::ParseBoolTrue(m->second))
+  if (auto m = env.find("PLUGIN_MULTIPLEX_GRPC");
+      m != env.end() && cv::rpc::ParseBoolTrue(m->second))
     options.multiplex = true;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -204,14 +211,16 @@ cv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions op
   argv.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return cv::Unexpected(errnoError("pipe"));
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return cv::Unexpected(errnoError("pipe"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  int rc = ::posix_spawn(&p->pid_, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&p->pid_, options.executable.c_str(), &actions, nullptr, argv.data(),
+                         envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -243,8 +252,10 @@ PluginProcess::~PluginProcess() {
     const bool closed = streams_->out_closed && streams_->err_closed;
     lock.unlock();
     for (std::thread* t : {&streams_->out_reader, &streams_->err_reader}) {
-      if (closed) t->join();
-      else t->detach();
+      if (closed)
+        t->join();
+      else
+        t->detach();
     }
   }
 }
@@ -256,14 +267,17 @@ cv::Result<Handshake> PluginProcess::ReadHandshake() {
   });
   auto nl = streams_->out.find('\n');
   if (!got || nl == std::string::npos)
-    return cv::Unexpected(cv::NewError(fmt::format("no handshake line; stdout {} stderr {}",
-                                                   cv::Quote(streams_->out), cv::Quote(streams_->err))));
+    return cv::Unexpected(
+        cv::NewError(fmt::format("no handshake line; stdout {} stderr {}", cv::Quote(streams_->out),
+                                 cv::Quote(streams_->err))));
   return ParseHandshake(std::string_view(streams_->out).substr(0, nl));
 }
 
 cv::Result<std::shared_ptr<grpc::Channel>> PluginProcess::Connect(const Handshake& handshake) {
-  std::string target = handshake.network == "unix" ? "unix:" + handshake.address : handshake.address;
-  if (handshake.network == "tcp" && !target.empty() && target.front() == ':') target = "localhost" + target;
+  std::string target =
+      handshake.network == "unix" ? "unix:" + handshake.address : handshake.address;
+  if (handshake.network == "tcp" && !target.empty() && target.front() == ':')
+    target = "localhost" + target;
   if (options_.multiplex && handshake.network == "unix") {
     if (handshake.extra.empty() || !cv::rpc::ParseBoolTrue(handshake.extra[0]))
       return cv::Unexpected(cv::NewError(

@@ -3,8 +3,6 @@
 // gRPC channel over the socket that the line names. Used by cvhost and the end-to-end tests.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
+#include <sys/types.h>
 
 #include "core/error.h"
 
@@ -41,9 +40,9 @@ struct Handshake {
   std::string network;
   std::string address;
   std::string protocol;
-  std::string server_cert;  // base64 DER, may be empty
+  std::string server_cert;         // base64 DER, may be empty
   std::vector<std::string> extra;  // fields after the sixth
-  std::string line;  // as printed, without the newline
+  std::string line;                // as printed, without the newline
 };
 
 [[nodiscard]] cv::Result<Handshake> ParseHandshake(std::string_view line);
@@ -78,8 +77,8 @@ class PluginProcess {
   // Stderr once it contains `text`, or once it closes or `timeout` passes without it: standard
   // error has its own pipe, so a line written before an answer or the handshake may still be on
   // its way when they arrive.
-  std::string StderrOnceContains(std::string_view text,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::string StderrOnceContains(
+      std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   PluginProcess() = default;

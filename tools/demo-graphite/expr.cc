@@ -1,14 +1,14 @@
 #include "expr.h"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <variant>
 
-#include <re2/re2.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace demo {
 namespace {
@@ -36,7 +36,8 @@ class Parser {
     auto arg = parseArg();
     if (!arg) return arg;
     skipSpace();
-    if (pos_ != in_.size()) return fail(fmt::format("unexpected text at {}: {}", pos_, in_.substr(pos_)));
+    if (pos_ != in_.size())
+      return fail(fmt::format("unexpected text at {}: {}", pos_, in_.substr(pos_)));
     return arg;
   }
 
@@ -225,7 +226,8 @@ std::expected<std::vector<Series>, RenderError> evalCall(const Call& call, int64
     std::set<std::string> exprs;
     std::string joined;
     for (const auto& s : *list)
-      if (exprs.insert(s.path_expression).second) joined += (joined.empty() ? "" : ",") + s.path_expression;
+      if (exprs.insert(s.path_expression).second)
+        joined += (joined.empty() ? "" : ",") + s.path_expression;
     Series sum = (*list)[0];
     sum.name = fmt::format("sumSeries({})", joined);
     sum.path_expression = sum.name;
@@ -235,7 +237,8 @@ std::expected<std::vector<Series>, RenderError> evalCall(const Call& call, int64
     sum.values.assign(len, std::nullopt);
     for (size_t i = 0; i < len; ++i) {
       for (const auto& s : *list) {
-        if (i < s.values.size() && s.values[i]) sum.values[i] = sum.values[i].value_or(0) + *s.values[i];
+        if (i < s.values.size() && s.values[i])
+          sum.values[i] = sum.values[i].value_or(0) + *s.values[i];
       }
     }
     return std::vector<Series>{std::move(sum)};
@@ -284,7 +287,8 @@ std::expected<std::vector<Series>, RenderError> evalCall(const Call& call, int64
     return out;
   }
   if (call.name == "limit") {
-    if (args.empty() || args.size() > 2 || (args.size() == 2 && !std::holds_alternative<double>(args[1])))
+    if (args.empty() || args.size() > 2 ||
+        (args.size() == 2 && !std::holds_alternative<double>(args[1])))
       return fail("limit(seriesList, n): wrong arguments");
     auto list = eval(args[0], from, until);
     if (!list) return list;
@@ -297,12 +301,15 @@ std::expected<std::vector<Series>, RenderError> evalCall(const Call& call, int64
 
 std::expected<std::vector<Series>, RenderError> eval(const Arg& arg, int64_t from, int64_t until) {
   if (const auto* path = std::get_if<std::string>(&arg)) return fetchPath(*path, from, until);
-  if (const auto* call = std::get_if<std::unique_ptr<Call>>(&arg)) return evalCall(**call, from, until);
+  if (const auto* call = std::get_if<std::unique_ptr<Call>>(&arg))
+    return evalCall(**call, from, until);
   return fail("a target must be a path or a function call");
 }
 
 int64_t unitSeconds(std::string_view unit) {
-  auto starts = [&](std::string_view p) { return unit.substr(0, p.size()) == p; };
+  auto starts = [&](std::string_view p) {
+    return unit.substr(0, p.size()) == p;
+  };
   if (starts("s")) return 1;
   if (starts("mon")) return 30 * 86400;
   if (starts("min") || unit == "m") return 60;
@@ -322,13 +329,15 @@ std::expected<int64_t, std::string> ParseTime(std::string_view text, int64_t now
   if (ec == std::errc() && end == text.data() + text.size()) return epoch;
   std::string_view rest = text;
   if (rest.substr(0, 3) == "now") rest.remove_prefix(3);
-  if (rest.empty() || (rest[0] != '-' && rest[0] != '+')) return std::unexpected(fmt::format("invalid time {}", text));
+  if (rest.empty() || (rest[0] != '-' && rest[0] != '+'))
+    return std::unexpected(fmt::format("invalid time {}", text));
   const int sign = rest[0] == '-' ? -1 : 1;
   rest.remove_prefix(1);
   int64_t amount = 0;
   auto [unit_at, ec2] = std::from_chars(rest.data(), rest.data() + rest.size(), amount);
   const int64_t unit = unitSeconds(std::string_view(unit_at, rest.data() + rest.size()));
-  if (ec2 != std::errc() || unit == 0) return std::unexpected(fmt::format("invalid time offset {}", text));
+  if (ec2 != std::errc() || unit == 0)
+    return std::unexpected(fmt::format("invalid time offset {}", text));
   return now + sign * amount * unit;
 }
 
@@ -435,7 +444,8 @@ std::vector<std::string> TagValues(const std::vector<std::string>& exprs, std::s
   for (const auto& tagged : taggedMatching(exprs)) {
     const auto tags = ParseTaggedName(tagged);
     auto it = tags.find(std::string(tag));
-    if (it != tags.end() && it->second.substr(0, prefix.size()) == prefix) values.insert(it->second);
+    if (it != tags.end() && it->second.substr(0, prefix.size()) == prefix)
+      values.insert(it->second);
   }
   std::vector<std::string> out(values.begin(), values.end());
   if (limit > 0 && out.size() > limit) out.resize(limit);

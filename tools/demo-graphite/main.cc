@@ -1,15 +1,14 @@
 // demo-graphite: a small Graphite-compatible HTTP server with synthetic, deterministic series, for
 // the demo, the end-to-end tests and benchmarks with answers of any size.
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <httplib.h>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "expr.h"
 #include "series.h"
@@ -85,7 +84,9 @@ void badRequest(httplib::Response& res, const std::string& message) {
 
 // Graphite reads render parameters from the query string and from a form body alike; the server
 // library has already merged a form body into the parameters.
-void mergeFormBody(const httplib::Request& req, httplib::Params& params) { params = req.params; }
+void mergeFormBody(const httplib::Request& req, httplib::Params& params) {
+  params = req.params;
+}
 
 bool timeRange(const httplib::Params& p, int64_t& from, int64_t& until, httplib::Response& res) {
   const int64_t now = nowSeconds();
@@ -108,7 +109,8 @@ void render(const httplib::Request& req, httplib::Response& res) {
   httplib::Params p;
   mergeFormBody(req, p);
   auto fmt_it = p.find("format");
-  if (fmt_it != p.end() && fmt_it->second != "json") return badRequest(res, "only format=json is served here");
+  if (fmt_it != p.end() && fmt_it->second != "json")
+    return badRequest(res, "only format=json is served here");
   int64_t from = 0, until = 0;
   if (!timeRange(p, from, until, res)) return;
   int64_t max_points = 0;
@@ -143,15 +145,17 @@ void find(const httplib::Request& req, httplib::Response& res) {
   httplib::Params p;
   mergeFormBody(req, p);
   auto it = p.find("query");
-  if (it == p.end() || it->second.empty()) return badRequest(res, "Missing required parameter 'query'");
+  if (it == p.end() || it->second.empty())
+    return badRequest(res, "Missing required parameter 'query'");
   std::string out = "[";
   bool first = true;
   for (const auto& node : demo::Find(it->second)) {
     if (!first) out += ", ";
     first = false;
     const int branch = node.leaf ? 0 : 1;
-    out += fmt::format("{{\"allowChildren\": {}, \"expandable\": {}, \"leaf\": {}, \"id\": ", branch,
-                       branch, node.leaf ? 1 : 0);
+    out +=
+        fmt::format("{{\"allowChildren\": {}, \"expandable\": {}, \"leaf\": {}, \"id\": ", branch,
+                    branch, node.leaf ? 1 : 0);
     appendString(out, node.id);
     out += ", \"text\": ";
     appendString(out, node.text);
@@ -209,7 +213,8 @@ void events(const httplib::Request& req, httplib::Response& res) {
 
 // Graphite writes its function list with Python's json module, which spells an infinite default
 // as the bare word Infinity.
-constexpr const char* kFunctions = R"json({"alias": {"name": "alias", "function": "alias(seriesList, newName)", "description": "Takes one metric or a wildcard seriesList and a string in quotes.", "module": "graphite.render.functions", "group": "Alias", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "newName", "type": "string", "required": true}]}, "constantLine": {"name": "constantLine", "function": "constantLine(value)", "description": "Draws a horizontal line at value F across the graph.", "module": "graphite.render.functions", "group": "Special", "params": [{"name": "value", "type": "float", "required": true}]}, "limit": {"name": "limit", "function": "limit(seriesList, n=Infinity)", "description": "Only draw the first N metrics.", "module": "graphite.render.functions", "group": "Filter Series", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "n", "type": "integer", "default": Infinity}]}, "scale": {"name": "scale", "function": "scale(seriesList, factor)", "description": "Multiplies each datapoint by the factor.", "module": "graphite.render.functions", "group": "Transform", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "factor", "type": "float", "required": true}]}, "seriesByTag": {"name": "seriesByTag", "function": "seriesByTag(*tagExpressions)", "description": "Returns a SeriesList of series matching all the specified tag expressions.", "module": "graphite.render.functions", "group": "Special", "params": [{"name": "tagExpressions", "type": "string", "required": true, "multiple": true}]}, "sumSeries": {"name": "sumSeries", "function": "sumSeries(*seriesLists)", "description": "Adds metrics together and returns the sum at each datapoint.", "module": "graphite.render.functions", "group": "Combine", "params": [{"name": "seriesLists", "type": "seriesList", "required": true, "multiple": true}]}})json";
+constexpr const char* kFunctions =
+    R"json({"alias": {"name": "alias", "function": "alias(seriesList, newName)", "description": "Takes one metric or a wildcard seriesList and a string in quotes.", "module": "graphite.render.functions", "group": "Alias", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "newName", "type": "string", "required": true}]}, "constantLine": {"name": "constantLine", "function": "constantLine(value)", "description": "Draws a horizontal line at value F across the graph.", "module": "graphite.render.functions", "group": "Special", "params": [{"name": "value", "type": "float", "required": true}]}, "limit": {"name": "limit", "function": "limit(seriesList, n=Infinity)", "description": "Only draw the first N metrics.", "module": "graphite.render.functions", "group": "Filter Series", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "n", "type": "integer", "default": Infinity}]}, "scale": {"name": "scale", "function": "scale(seriesList, factor)", "description": "Multiplies each datapoint by the factor.", "module": "graphite.render.functions", "group": "Transform", "params": [{"name": "seriesList", "type": "seriesList", "required": true}, {"name": "factor", "type": "float", "required": true}]}, "seriesByTag": {"name": "seriesByTag", "function": "seriesByTag(*tagExpressions)", "description": "Returns a SeriesList of series matching all the specified tag expressions.", "module": "graphite.render.functions", "group": "Special", "params": [{"name": "tagExpressions", "type": "string", "required": true, "multiple": true}]}, "sumSeries": {"name": "sumSeries", "function": "sumSeries(*seriesLists)", "description": "Adds metrics together and returns the sum at each datapoint.", "module": "graphite.render.functions", "group": "Combine", "params": [{"name": "seriesLists", "type": "seriesList", "required": true, "multiple": true}]}})json";
 
 }  // namespace
 
@@ -249,7 +254,9 @@ int main(int argc, char** argv) {
   // Each keep-alive connection holds a worker while it is open, so with the library's default
   // of a worker per core, concurrent clients queue behind idle connections; and closing every
   // fifth exchange would measure reconnecting rather than serving.
-  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.new_task_queue = [] {
+    return new httplib::ThreadPool(128);
+  };
   server.set_keep_alive_max_count(1000);
   // The library listens with a fixed backlog of five: when a burst of clients connected at once
   // (every round of a 32-caller benchmark), the dropped SYNs were retried a second later. The
@@ -269,7 +276,8 @@ int main(int argc, char** argv) {
   both("/metrics/find", find);
   both("/metrics/expand", expand);
   both("/tags/autoComplete/tags", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(stringList(demo::TagNames(allValues(req, "expr"), param(req, "tagPrefix"), limitParam(req))),
+    res.set_content(stringList(demo::TagNames(allValues(req, "expr"), param(req, "tagPrefix"),
+                                              limitParam(req))),
                     "application/json");
   });
   both("/tags/autoComplete/values", [](const httplib::Request& req, httplib::Response& res) {
@@ -285,7 +293,8 @@ int main(int argc, char** argv) {
     res.set_content(kFunctions, "application/json");
   });
 
-  const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "demo-graphite: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;

@@ -110,7 +110,8 @@ const std::vector<std::string>& PlainPaths() {
       for (const char* mem : {"used", "free"})
         out.push_back(fmt::format("demo.servers.{}.memory.{}", host, mem));
     }
-    for (const char* kind : {"ok", "error"}) out.push_back(fmt::format("demo.requests.{}.count", kind));
+    for (const char* kind : {"ok", "error"})
+      out.push_back(fmt::format("demo.requests.{}.count", kind));
     out.push_back("demo.temperature");
     std::sort(out.begin(), out.end());
     return out;
@@ -120,8 +121,11 @@ const std::vector<std::string>& PlainPaths() {
 
 const std::vector<std::string>& TaggedSeries() {
   static const std::vector<std::string> series = {
-      "cpu.load;dc=eu;host=web1", "cpu.load;dc=eu;host=web2", "cpu.load;dc=us;host=db1",
-      "disk.free;dc=eu;host=web1;mount=/", "disk.free;dc=us;host=db1;mount=/data",
+      "cpu.load;dc=eu;host=web1",
+      "cpu.load;dc=eu;host=web2",
+      "cpu.load;dc=us;host=db1",
+      "disk.free;dc=eu;host=web1;mount=/",
+      "disk.free;dc=us;host=db1;mount=/data",
   };
   return series;
 }

@@ -2,12 +2,11 @@
 // at samples by the functions on their stacks.
 #pragma once
 
-#include <zlib.h>
-
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +46,8 @@ inline std::string TypesOf(const perftools::profiles::Profile& p) {
     if (!out.empty()) out += ",";
     out += p.string_table(t.type()) + "/" + p.string_table(t.unit());
   }
-  out += ";" + p.string_table(p.period_type().type()) + "/" + p.string_table(p.period_type().unit());
+  out +=
+      ";" + p.string_table(p.period_type().type()) + "/" + p.string_table(p.period_type().unit());
   return out;
 }
 

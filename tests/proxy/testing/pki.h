@@ -3,13 +3,12 @@
 // and a second CA with a client certificate of its own that the proxy must refuse.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace cv::proxy::test {
 
@@ -41,15 +40,20 @@ struct Pki {
     std::filesystem::create_directories(p.dir);
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     auto sign = [&](const std::string& name, const std::string& ca, const std::string& ext) {
-      return "openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" +
-             name + " 2>/dev/null; printf '" + ext + "\\n' > " + name + ".ext; openssl x509 -req -in " +
-             name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -out " + name +
-             ".crt -days 2 -extfile " + name + ".ext 2>/dev/null;";
+      return "openssl req " + key + " -keyout " + name + ".key -out " + name +
+             ".csr -subj /CN=" + name + " 2>/dev/null; printf '" + ext + "\\n' > " + name +
+             ".ext; openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+             ".key -CAcreateserial -out " + name + ".crt -days 2 -extfile " + name +
+             ".ext 2>/dev/null;";
     };
     const std::string script =
-        "set -e; cd '" + p.dir.string() + "';"
-        "openssl req -x509 " + key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=proxy-ca 2>/dev/null;"
-        "openssl req -x509 " + key + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca 2>/dev/null;" +
+        "set -e; cd '" + p.dir.string() +
+        "';"
+        "openssl req -x509 " +
+        key +
+        " -keyout ca.key -out ca.crt -days 2 -subj /CN=proxy-ca 2>/dev/null;"
+        "openssl req -x509 " +
+        key + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca 2>/dev/null;" +
         sign("proxy", "ca", "subjectAltName=DNS:proxy.internal,IP:127.0.0.1") +
         sign("client", "ca", "extendedKeyUsage=clientAuth") +
         sign("rogue", "other", "extendedKeyUsage=clientAuth");
