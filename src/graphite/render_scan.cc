@@ -197,44 +197,55 @@ struct PointText {
   return p + 1;
 }
 
-// The point text graphite-web writes, "[v, t]": v null or a plain decimal -?d+(.d+)? of at most
-// seven whole and six fraction digits, t ten digits of whole seconds (or up to ten), one optional
-// space after the comma. Each point's end is found from a few eight-byte loads at offsets known
-// in advance, with branches only where the text keeps its shape from point to point, so reading
-// one point need not wait for the digits of the one before. Anything else (and any doubt)
-// returns nullptr and scanPoint reads the point instead. p is at the point's '['; the result
-// follows its ']'.
-[[gnu::always_inline]] inline const char* plainPoint(const char* p, PointText& pt) {
+// A plain decimal -?d+(.d+)? at q of at most seven whole and six fraction digits that ends within
+// the eight bytes from its first digit, read from one load; nullptr otherwise (then nothing is
+// written).
+[[gnu::always_inline]] inline const char* plainValue(const char* q, double& out) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  bool negative = false;
+  if (*q == '-') [[unlikely]] {
+    negative = true;
+    ++q;
+  }
+  const uint64_t word = load8(q);
+  const int whole = leadingDigits(word);  // 8: no end in this word
+  if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return nullptr;
+  const bool point = static_cast<char>(word >> (8 * whole)) == '.';
+  // The bytes after the point, zero-filled (zero is no digit), so at most 8 - whole - 1 digits.
+  const uint64_t after = (word >> (8 * whole)) >> 8;
+  const int digits_after = leadingDigits(after);
+  // No digit after the point, or digits up to the end of the word, which may go on past it.
+  if (point && (digits_after == 0 || digits_after == 7 - whole)) return nullptr;
+  const int fraction = point ? digits_after : 0;
+  uint64_t mantissa = digitsValue(word, whole) * kPow10[fraction];
+  if (point) mantissa += digitsValue(after, fraction > 0 ? fraction : 1);
+  q += whole + (point ? fraction + 1 : 0);
+  if ((*q | 0x20) == 'e') return nullptr;
+  // At most thirteen digits: one correctly rounded division, as in toDouble.
+  const double v = static_cast<double>(mantissa) / kPowers[fraction];
+  out = negative ? -v : v;
+  return q;
+}
+
+// The point text graphite-web writes, "[v, t]": v null or a number, t ten digits of whole seconds
+// (or up to ten), one optional space after the comma. A short value (plainValue) and the
+// timestamp are found from a few eight-byte loads at offsets known in advance, with branches
+// only where the text keeps its shape from point to point, so reading one point need not wait
+// for the digits of the one before; longer values (counters in the millions, full precision)
+// take the digit loop. Anything else (and any doubt) returns nullptr and scanPoint reads the
+// point instead. p is at the point's '['; the result follows its ']'.
+[[gnu::always_inline]] inline const char* plainPoint(const char* p, PointText& pt) {
   const char* q = p + 1;
   if (isNull(q)) {
     pt.value = 0;
     pt.value_valid = false;
     q += 4;
-  } else {
-    bool negative = false;
-    if (*q == '-') [[unlikely]] {
-      negative = true;
-      ++q;
-    }
-    const uint64_t word = load8(q);
-    const int whole = leadingDigits(word);  // 8: no end in this word
-    if (whole == 0 || whole == 8 || (whole > 1 && *q == '0')) return nullptr;
-    const bool point = static_cast<char>(word >> (8 * whole)) == '.';
-    // The bytes after the point, zero-filled (zero is no digit), so at most 8 - whole - 1 digits.
-    const uint64_t after = (word >> (8 * whole)) >> 8;
-    const int digits_after = leadingDigits(after);
-    // No digit after the point, or digits up to the end of the word, which may go on past it.
-    if (point && (digits_after == 0 || digits_after == 7 - whole)) return nullptr;
-    const int fraction = point ? digits_after : 0;
-    uint64_t mantissa = digitsValue(word, whole) * kPow10[fraction];
-    if (point) mantissa += digitsValue(after, fraction > 0 ? fraction : 1);
-    q += whole + (point ? fraction + 1 : 0);
-    if ((*q | 0x20) == 'e') return nullptr;
-    // At most thirteen digits: one correctly rounded division, as in toDouble.
-    const double v = static_cast<double>(mantissa) / kPowers[fraction];
-    pt.value = negative ? -v : v;
+  } else if (const char* after = plainValue(q, pt.value); after != nullptr) [[likely]] {
     pt.value_valid = true;
+    q = after;
+  } else {
+    q = scanNumber(q, pt.value, pt.value_valid);
+    if (q == nullptr) return nullptr;
   }
   if (*q != ',') return nullptr;
   if (q[1] == ' ') {
@@ -502,9 +513,9 @@ const char* SeriesBuilder::scanPointsAt(const char* p, cv::data::Column<Time>& t
       ++rows;
     };
     // p is at a point's '['; graphite-web's points take the plain reader, others the general one.
-    // Values of a series tend to keep their form: after the plain reader fails on one (full
-    // precision, most often), the next points go straight to the general one, and the plain
-    // reader is tried again now and then.
+    // Points of a series tend to keep their form: after the plain reader fails on one (spaces
+    // inside the brackets, a timestamp with a fraction), the next points go straight to the
+    // general one, and the plain reader is tried again now and then.
     constexpr int kSkipAfterMiss = 16;
     int skip_plain = 0;
     while (true) {

@@ -316,13 +316,25 @@ TEST(ParseRenderBody, NumbersMatchTheGeneralReaderBitForBit) {
 // digit count of a timestamp, spacing it leaves to the other readers) read as the general
 // reader reads them.
 TEST(ParseRenderBody, PlainPointEdgesMatchTheGeneralReader) {
-  const std::vector<std::string> points = {
-      "[1234567, 1]",        "[12345678, 12]",       "[123456.7, 123]",
-      "[1.234567, 1234]",    "[1.23456, 12345]",     "[-0.5,123456]",
-      "[-0, 1234567]",       "[0, 12345678]",        "[0.5 , 123456789]",
-      "[37.5,  1700000000]", "[null, 9223372036]",   "[null,0]",
-      "[ 2, 1700000010]",    "[3.25e1, 1700000020]", "[9999999.5, 1700000030 ]",
-      "[-1234567, 1]"};
+  const std::vector<std::string> points = {"[1234567, 1]",
+                                           "[12345678, 12]",
+                                           "[123456.7, 123]",
+                                           "[1.234567, 1234]",
+                                           "[1.23456, 12345]",
+                                           "[-0.5,123456]",
+                                           "[-0, 1234567]",
+                                           "[0, 12345678]",
+                                           "[0.5 , 123456789]",
+                                           "[37.5,  1700000000]",
+                                           "[null, 9223372036]",
+                                           "[null,0]",
+                                           "[ 2, 1700000010]",
+                                           "[3.25e1, 1700000020]",
+                                           "[9999999.5, 1700000030 ]",
+                                           "[-1234567, 1]",
+                                           "[12345678.0, 1700000040]",
+                                           "[-13.436424411240122, 1700000050]",
+                                           "[1e9999, 1700000060]"};
   std::string list;
   for (const std::string& pt : points) list += pt + ",";
   auto a = parse("[{\"datapoints\":[" + list + "[1, 1]]}]");
@@ -339,7 +351,8 @@ TEST(ParseRenderBody, PlainPointEdgesMatchTheGeneralReader) {
   EXPECT_EQ(seconds(*a.frames[0]), seconds(*b.frames[0]));
   EXPECT_THAT(seconds(*a.frames[0]),
               ElementsAre(1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1700000000,
-                          9223372036, 0, 1700000010, 1700000020, 1700000030, 1, 1));
+                          9223372036, 0, 1700000010, 1700000020, 1700000030, 1, 1700000040,
+                          1700000050, 1700000060, 1));
   // Timestamps too long or too large for an instant, and a leading zero.
   EXPECT_TRUE(parse(R"([{"datapoints":[[1, 9223372037]]}])").point_error);
   EXPECT_TRUE(parse(R"([{"datapoints":[[1, 12345678901]]}])").point_error);
