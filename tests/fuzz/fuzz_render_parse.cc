@@ -268,11 +268,14 @@ Reference referenceOf(dom::element root) {
 }
 
 // The DOM reader reads -0 as the integer 0 and so loses its sign; against it, zeros of either
-// sign are one value.
+// sign are one value, in points and in the labels of number tags.
 std::vector<Series> signlessZeros(std::vector<Series> series) {
-  for (Series& s : series)
+  for (Series& s : series) {
     for (auto& bits : s.value_bits)
       if (bits && *bits == std::bit_cast<uint64_t>(-0.0)) bits = 0;
+    for (auto& [key, text] : s.labels)
+      if (text == "-0") text = "0";
+  }
   return series;
 }
 
