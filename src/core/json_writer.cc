@@ -20,6 +20,29 @@ void appendUnicodeEscape(std::string& out, uint32_t code) {
   out += kHex[code & 0xF];
 }
 
+// The escape of an ASCII byte that cannot stand in a JSON string as it is.
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      appendUnicodeEscape(out, c);
+  }
+}
+
 // 'e' form of to_chars pads the exponent to two digits ("1e-07"); the reader-facing form drops
 // the zero of a negative single-digit exponent ("1e-7") and keeps "1e+21" as it is.
 void cleanExponent(std::string& out, size_t start) {
@@ -82,25 +105,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
         continue;
       }
       flush(i);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          appendUnicodeEscape(out, c);
-      }
+      appendAsciiEscape(out, c);
       ++i;
       plain_from = i;
       continue;
@@ -124,6 +129,20 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     i += r.width;
   }
   flush(i);
+  out += '"';
+}
+
+void AppendQuotedBytes(std::string& out, std::string_view s) {
+  out += '"';
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    appendAsciiEscape(out, c);
+  }
+  out.append(s.data() + plain_from, s.size() - plain_from);
   out += '"';
 }
 

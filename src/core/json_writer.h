@@ -52,6 +52,9 @@ class Writer {
 
 // Escaped JSON string (with quotes) appended to out.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = false);
+// A quoted JSON string with only the quote, the backslash and control characters escaped; every
+// other byte, UTF-8 or not, is copied as it is.
+void AppendQuotedBytes(std::string& out, std::string_view s);
 // Shortest round-trip text of a float64 in the JSON number form above ("1e+21", "1e-7", "0.5").
 void AppendDouble(std::string& out, double v);
 void AppendFloat(std::string& out, float v);

@@ -414,12 +414,12 @@ Status appendSchema(std::string& out, const Frame& frame) {
   out += "\"schema\":{";
   if (!frame.name.empty()) {
     out += "\"name\":";
-    internal::AppendPlainString(out, frame.name);
+    json::AppendQuotedBytes(out, frame.name);
     out += ',';
   }
   if (!frame.ref_id.empty()) {
     out += "\"refId\":";
-    internal::AppendPlainString(out, frame.ref_id);
+    json::AppendQuotedBytes(out, frame.ref_id);
     out += ',';
   }
   if (frame.meta) {
@@ -438,7 +438,7 @@ Status appendSchema(std::string& out, const Frame& frame) {
     out += '{';
     if (!f.name.empty()) {
       out += "\"name\":";
-      internal::AppendPlainString(out, f.name);
+      json::AppendQuotedBytes(out, f.name);
       out += ',';
     }
     out += "\"type\":\"";

@@ -10,50 +10,15 @@
 
 namespace cv::data::internal {
 
-void AppendPlainString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t plain_from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain_from, s.size() - plain_from);
-  out += '"';
-}
-
 void AppendLabels(std::string& out, const Labels& labels) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : labels) {
     if (!first) out += ',';
     first = false;
-    AppendPlainString(out, k);
+    json::AppendQuotedBytes(out, k);
     out += ':';
-    AppendPlainString(out, v);
+    json::AppendQuotedBytes(out, v);
   }
   out += '}';
 }

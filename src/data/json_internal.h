@@ -20,10 +20,8 @@ namespace cv::data::internal {
 
 using simdjson::dom::element;
 
-// A quoted JSON string with only quote, backslash and control characters escaped; every other
-// byte is copied as it is (names, refIds and labels in the frame encodings).
-void AppendPlainString(std::string& out, std::string_view s);
-// Labels as a JSON object with AppendPlainString texts, keys ascending.
+// Labels as a JSON object, keys ascending, their texts quoted byte for byte as the frame
+// encodings quote names and refIds (json::AppendQuotedBytes).
 void AppendLabels(std::string& out, const Labels& labels);
 
 // Parses `json` (copied into the parser's padded buffer) and returns its root. Integers beyond 64

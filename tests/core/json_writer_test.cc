@@ -72,6 +72,21 @@ TEST(JsonStrings, EscapesAsTheHostEncoder) {
   }
 }
 
+// The frame encodings keep a name's bytes: only what JSON cannot hold as it is gets escaped.
+TEST(JsonStrings, QuotedBytesEscapeOnlyWhatJsonRequires) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\n\r\t\x00\x1f", 5), R"("\n\r\t\u0000\u001f")"},
+      {"<a&b>\x7f", "\"<a&b>\x7f\""},
+      {"caf\xe9 \xe2\x80\xa8", "\"caf\xe9 \xe2\x80\xa8\""},  // not UTF-8, and U+2028: as they are
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendQuotedBytes(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
 TEST(JsonWriter, PlacesCommasAndNullsNonFinite) {
   std::string out = "prefix:";
   Writer w(out, {.escape_html = true});
