@@ -16,6 +16,7 @@
 #include "graphite/render_parse.h"
 #include "httpclient/client.h"
 #include "httpclient/middleware.h"
+#include "httpclient/read_ahead.h"
 #include "httpclient/settings.h"
 #include "tracing/tracing.h"
 
@@ -217,8 +218,15 @@ RenderAnswer ReadRenderAnswer(const cv::Context& ctx, cv::httpclient::Response& 
       parse_early = [&stream](const std::string& so_far) {
         stream->Feed(so_far);
       };
-    auto read = cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes, resp.content_length,
-                                        simdjson::SIMDJSON_PADDING, parse_early);
+    // Past its first MiB, a body that is parsed as it arrives is received on a thread of its
+    // own: on a fast link the parse would otherwise wait for each read and each read for the
+    // parse.
+    constexpr size_t kReadAheadAfter = size_t{1} << 20;
+    auto read = stream ? cv::httpclient::ReadAllAhead(
+                             ctx, *resp.body, body, max_bytes, resp.content_length,
+                             simdjson::SIMDJSON_PADDING, parse_early, kReadAheadAfter)
+                       : cv::httpclient::ReadAll(ctx, *resp.body, body, max_bytes,
+                                                 resp.content_length, simdjson::SIMDJSON_PADDING);
     if (!read) {
       if (cv::As<cv::httpclient::BodyTooLargeError>(read.error()) != nullptr) {
         logger.Error("Graphite /render response exceeded the configured cap", "max_bytes", cap);

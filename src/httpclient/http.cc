@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "httpclient/bytes_internal.h"
+#include "httpclient/read_all_internal.h"
 
 namespace cv::httpclient {
 
@@ -160,37 +161,68 @@ std::string BodyTooLargeError::Describe() const {
   return fmt::format("response body exceeds the limit of {} bytes", limit);
 }
 
-Status ReadAll(const Context& ctx, BodyReader& body, std::string& out, size_t max_bytes,
-               int64_t size_hint, size_t padding, const ReadObserver& after_read) {
-  const size_t start = out.size();
-  // One byte past the cap tells "exactly max_bytes" from "more than max_bytes".
-  const size_t hard_cap =
-      max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1;
-  size_t want =
-      std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, hard_cap);
-  size_t total = 0;
-  while (total < hard_cap) {
+namespace internal {
+
+InPlaceRead::InPlaceRead(std::string& out, size_t max_bytes, int64_t size_hint, size_t padding)
+    : out_(out),
+      start_(out.size()),
+      max_bytes_(max_bytes),
+      // One byte past the cap tells "exactly max_bytes" from "more than max_bytes".
+      hard_cap_(max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1),
+      padding_(padding),
+      want_(
+          std::min(size_hint >= 0 ? static_cast<size_t>(size_hint) + 1 : kFirstChunk, hard_cap_)) {}
+
+Result<bool> InPlaceRead::Run(const Context& ctx, BodyReader& body, const ReadObserver& after_read,
+                              size_t stop_after) {
+  while (total_ < hard_cap_) {
+    if (total_ >= stop_after) return false;
     // Grow geometrically; resize_and_overwrite leaves the new bytes unwritten until the read fills
     // them, so a 200 MiB answer is written once, by the read itself, and never moves between two
     // reads into the same capacity.
-    if (total >= want) want = std::min(std::max(total * 2, total + kFirstChunk), hard_cap);
-    if (out.capacity() < start + want + padding) out.reserve(start + want + padding);
+    if (total_ >= want_) want_ = std::min(std::max(total_ * 2, total_ + kFirstChunk), hard_cap_);
+    if (out_.capacity() < start_ + want_ + padding_) out_.reserve(start_ + want_ + padding_);
+    // A read takes what the connection holds, up to its span: the span ends at stop_after, or
+    // the whole body might come in one read before the caller sees any of it.
+    const size_t span = std::min(want_, std::max(stop_after, total_ + 1)) - total_;
     Result<size_t> n = size_t{0};
-    out.resize_and_overwrite(start + want, [&](char* data, size_t) {
-      n = body.Read(ctx, std::span<char>(data + start + total, want - total));
-      return start + total + (n ? *n : 0);
+    out_.resize_and_overwrite(start_ + want_, [&](char* data, size_t) {
+      n = body.Read(ctx, std::span<char>(data + start_ + total_, span));
+      return start_ + total_ + (n ? *n : 0);
     });
     if (!n) return Unexpected(n.error());
     if (*n == 0) break;
-    total += *n;
-    if (after_read) after_read(out);
+    total_ += *n;
+    if (after_read) after_read(out_);
   }
-  if (total > max_bytes) {
-    out.resize(start + max_bytes);
-    return Unexpected(MakeError<BodyTooLargeError>(max_bytes));
+  return true;
+}
+
+void InPlaceRead::Append(std::string_view bytes) {
+  const size_t size = out_.size();
+  if (out_.capacity() < size + bytes.size() + padding_)
+    out_.reserve(std::max(size * 2, size + bytes.size()) + padding_);
+  out_.append(bytes);
+  total_ += bytes.size();
+}
+
+Status InPlaceRead::Finish() {
+  if (total_ > max_bytes_) {
+    out_.resize(start_ + max_bytes_);
+    return Unexpected(MakeError<BodyTooLargeError>(max_bytes_));
   }
-  if (out.capacity() - out.size() < padding) out.reserve(out.size() + padding);
+  if (out_.capacity() - out_.size() < padding_) out_.reserve(out_.size() + padding_);
   return Ok();
+}
+
+}  // namespace internal
+
+Status ReadAll(const Context& ctx, BodyReader& body, std::string& out, size_t max_bytes,
+               int64_t size_hint, size_t padding, const ReadObserver& after_read) {
+  internal::InPlaceRead read(out, max_bytes, size_hint, padding);
+  Result<bool> ended = read.Run(ctx, body, after_read, std::numeric_limits<size_t>::max());
+  if (!ended) return Unexpected(ended.error());
+  return read.Finish();
 }
 
 }  // namespace cv::httpclient

@@ -279,6 +279,29 @@ TEST(ReadRenderAnswer, ParsesWhileTheBodyArrivesUnderTheSameLimitAndErrors) {
       EXPECT_TRUE(cv::errsource::IsDownstreamError(answer.body.error()));
     }
   }
+  // Past its first MiB a body is received on a thread of its own, with the same answer.
+  std::string big = "[";
+  for (int s = 0; s < 300; ++s) {
+    big += fmt::format(R"({}{{"target":"s{}","datapoints":[)", s ? "," : "", s);
+    for (int i = 0; i < 500; ++i) big += fmt::format("{}[{}.25, {}]", i ? "," : "", i, 60 * i);
+    big += "]}";
+  }
+  big += "]";
+  for (const int64_t length : {static_cast<int64_t>(big.size()), int64_t{-1}}) {
+    cv::httpclient::Response resp;
+    resp.status_code = 200;
+    resp.content_length = length;
+    resp.body = std::make_unique<TrickleBody>(big, 65536, std::string::npos);
+    RenderAnswer answer = ReadRenderAnswer(ctx, resp, 8 << 20, g.ds->logger());
+    ASSERT_TRUE(answer.body) << answer.body.error().Text();
+    EXPECT_EQ(*answer.body, big);
+    ASSERT_NE(answer.early, nullptr);
+    auto frames = g.ds->FramesFromAnswer(ctx, answer, "A");
+    ASSERT_TRUE(frames) << frames.error().Text();
+    std::string padded = big;
+    padded.reserve(big.size() + simdjson::SIMDJSON_PADDING);
+    EXPECT_EQ(arrowFiles(*frames), arrowFiles(ParseRenderBody(padded, "A").frames)) << length;
+  }
   auto cut = respond(200, 7, -1, 20);
   RenderAnswer failed = ReadRenderAnswer(ctx, cut, 1 << 20, g.ds->logger());
   ASSERT_FALSE(failed.body);
