@@ -346,7 +346,7 @@ class SeriesScanner : public SeriesBuilder {
     p = skipSpace(p, end);
     if (p < end && *p == ']') return skipSpace(p + 1, end) == end;
     while (true) {
-      p = scanSeries(skipSpace(p, end), end, out);
+      p = ScanSeries(skipSpace(p, end), end, out);
       if (limit_error_) return true;
       if (p == nullptr) return false;
       p = skipSpace(p, end);
@@ -356,28 +356,11 @@ class SeriesScanner : public SeriesBuilder {
     }
   }
 
-  // One series object of the common form between p and end, read while later bytes of the body
-  // are still arriving; the position after it, or nullptr (then Restore the mark taken before).
-  const char* ScanSeries(const char* p, const char* end, cv::data::Frames& out) {
-    return scanSeries(p, end, out);
-  }
-  // What a failed ScanSeries may have changed.
-  struct Mark {
-    std::optional<cv::Error> point_error;
-    size_t cost;
-    size_t row_hint;
-  };
-  Mark Save() const { return {point_error_, cost_, row_hint_}; }
-  void Restore(Mark mark) {
-    point_error_ = std::move(mark.point_error);
-    cost_ = mark.cost;
-    row_hint_ = mark.row_hint;
-  }
-
- private:
-  // One series object in the common form: string keys; target a string or null; tags an object
-  // of scalar values or null; datapoints a point list or null; other members scalars.
-  const char* scanSeries(const char* p, const char* const end, cv::data::Frames& out) {
+  // One series object in the common form between p and end: string keys; target a string or
+  // null; tags an object of scalar values or null; datapoints a point list or null; other members
+  // scalars. The position after it, or nullptr; a reader that goes on after a failure (the body
+  // still arriving) restores the mark it took before.
+  const char* ScanSeries(const char* p, const char* const end, cv::data::Frames& out) {
     if (end - p >= 4 && std::string_view(p, 4) == "null") return nullptr;  // rare: general path
     if (p >= end || *p++ != '{') return nullptr;
     auto frame = newFrame();
@@ -433,6 +416,20 @@ class SeriesScanner : public SeriesBuilder {
     return p;
   }
 
+  // What a failed ScanSeries may have changed.
+  struct Mark {
+    std::optional<cv::Error> point_error;
+    size_t cost;
+    size_t row_hint;
+  };
+  Mark Save() const { return {point_error_, cost_, row_hint_}; }
+  void Restore(Mark mark) {
+    point_error_ = std::move(mark.point_error);
+    cost_ = mark.cost;
+    row_hint_ = mark.row_hint;
+  }
+
+ private:
   static const char* skipScalar(const char* p, const char* const end) {
     if (p < end && *p == '"') {
       std::string ignored;
